@@ -1,0 +1,62 @@
+// The one place that sends requests to the cloud: the business service, the user centre and
+// the payment centre.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+#include <string>
+
+namespace dubloom::api {
+
+using dubloom::ClientError;
+
+// Deployment defaults; DUBLOOM_API_URL / DUBLOOM_AUTH_URL override the first two.
+extern const char* const DEFAULT_API_URL;
+extern const char* const DEFAULT_AUTH_URL;
+extern const char* const PAYMENT_URL;
+
+struct Reply {
+  long status = 0;   // HTTP status
+  std::string body;  // raw body
+};
+
+class API {
+ public:
+  // Reads the base URLs from the environment now (trailing "/" removed).
+  explicit API(std::string token = "");
+
+  const std::string& base() const { return base_; }
+  const std::string& auth_base() const { return auth_base_; }
+
+  // The token may be emptied by another thread while requests are under way; each request
+  // reads it once.
+  std::string token() const;
+  void set_token(std::string token);
+  bool has_token() const { return !token().empty(); }
+
+  // Business-service request; returns the reply's "data" (null when absent).
+  Json call(const std::string& method, const std::string& path, const std::string& task_id = "",
+            const std::string& step_id = "", const Json* data = nullptr) const;
+  // User-centre request; returns "data", or an empty object when it is absent or empty.
+  Json auth(const std::string& path, const Json& data) const;
+  // Payment-centre request ("goods/list", "order/create", "order/info").
+  Json payment(const std::string& operation, const Json* data = nullptr) const;
+
+  // The validation shared by the three protocols.
+  static Json _response(const Reply& reply, const std::string& url);
+
+  Json task(const std::string& task_id) const;
+  Json child_call(const std::string& task_id, const std::string& step_id, const std::string& suffix,
+                  const Json* data = nullptr, const std::string& method = "POST") const;
+  Json artifacts(const std::string& task_id, const std::string& step_id) const;
+  Json start(const std::string& task_id, const Json& step) const;
+
+ private:
+  std::string base_;
+  std::string auth_base_;
+  mutable std::string token_;
+  // token_ is guarded by a small lock of its own (see api.cpp).
+};
+
+}  // namespace dubloom::api

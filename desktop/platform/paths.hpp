@@ -1,0 +1,23 @@
+// Where things are on this machine: the home directory, the platform data and log folders,
+// and this program's own executable.
+#pragma once
+
+#include <filesystem>
+
+namespace dubloom::platform {
+
+// The user's home directory (HOME, else the password database).
+std::filesystem::path home_directory();
+
+// The per-user data folder: XDG_DATA_HOME, else <home>/.local/share (Linux);
+// LOCALAPPDATA on Windows; <home>/Library/Application Support on macOS.
+std::filesystem::path data_directory();
+
+// The absolute path of the running executable, symbolic links resolved.
+std::filesystem::path executable_path();
+
+// The top of the source tree and the build tree this program was built from.
+std::filesystem::path source_directory();
+std::filesystem::path build_directory();
+
+}  // namespace dubloom::platform

@@ -1,0 +1,86 @@
+#include "tool.hpp"
+
+#include "common/error.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string_view>
+#include <typeinfo>
+
+namespace dubloom::tool {
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+Json read_json_stdin() { return dubloom::parse(read_stdin()); }
+
+void print(const Json& value) {
+  const auto text = dubloom::dump(value, JsonStyle::compact);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int fail_message(const std::string& kind, const std::string& message) {
+  Json out;
+  out["error"] = kind;
+  out["message"] = message;
+  print(out);
+  return 1;
+}
+
+int fail(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    Json out;
+    out["error"] = "ClientError";
+    out["code"] = e.code();
+    out["message"] = e.message();
+    print(out);
+  } catch (const Json::exception& e) {
+    return fail_message("InvalidJson", e.what());
+  } catch (const std::exception& e) {
+    return fail_message(typeid(e).name(), e.what());
+  }
+  return 1;
+}
+
+}  // namespace dubloom::tool
+
+namespace {
+
+const char* const USAGE =
+    "usage: dubloom-tool <subsystem> <operation> [arguments]\n"
+    "\n"
+    "Subsystems:\n"
+    "  timeline <operation>     planning operations; positional arguments as a JSON array on stdin\n"
+    "  media <operation> ...    probe, upload_info, prepare, language_samples, reference, recover,\n"
+    "                           read_report, analyze, detect, extract, tracks, parse_srt\n"
+    "  separation <operation>   inspect, forward, apply, separate\n"
+    "\n"
+    "Results are JSON on stdout; a failure exits with status 1 and prints one JSON object\n"
+    "whose \"error\" names its kind.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dubloom::tool;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::fputs(USAGE, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string subsystem = argv[1];
+  const Args args(argv + 2, argv + argc);
+  try {
+    if (subsystem == "timeline") return timeline(args);
+    if (subsystem == "media") return media(args);
+    if (subsystem == "separation") return separation(args);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  std::fprintf(stderr, "dubloom-tool: unknown subsystem '%s'\n\n%s", subsystem.c_str(), USAGE);
+  return 2;
+}
