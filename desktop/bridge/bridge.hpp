@@ -44,6 +44,13 @@ class Bridge {
   // envelope. Safe to call from many threads at once; never throws.
   Json invoke(const std::string& command, const Json& args);
 
+  // A command's body: receives the positional arguments, already checked for their count,
+  // and returns the envelope's data or throws.
+  using Handler = std::function<Json(Bridge& bridge, const Json& args)>;
+  // Gives a command of the table its body. The modules that build later commands register
+  // them here; the table itself (names, arguments, serialisation) is fixed.
+  void _define(const std::string& command, Handler handler);
+
   // The names the page may call, in the order of the command table.
   static const std::vector<std::string>& command_names();
 
@@ -72,7 +79,13 @@ class Bridge {
   Json dashboard(const Json& page);
 
  private:
-  struct Command;
+  struct Command {
+    std::string name;
+    std::size_t min_args;
+    std::size_t max_args;
+    bool serialised;
+    Handler handler;
+  };
   Json command(const Command& command, const Json& args);
   void expire_sign_in();
 
@@ -89,6 +102,7 @@ class Bridge {
   std::map<std::string, Json> _jobs;
   Json _login_code;
 
+  std::map<std::string, Command> commands_;
   std::atomic<int> running_jobs_{0};
   std::mutex threads_lock_;
   std::condition_variable threads_done_;

@@ -1,0 +1,104 @@
+// A loopback stand-in for the business service: answers each path with a canned reply and
+// records the requests it saw.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dubloom::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path with query
+  std::map<std::string, std::string> headers;
+};
+
+class FakeService {
+ public:
+  struct Canned {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    int delay_ms = 0;
+  };
+
+  FakeService() {
+    server_.set_keep_alive_max_count(1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      std::string target = request.path;
+      if (!request.params.empty()) {
+        std::string query;
+        for (const auto& [key, value] : request.params) query += (query.empty() ? "?" : "&") + key + "=" + value;
+        target += query;
+      }
+      Canned canned;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        SeenRequest seen{request.method, target, {}};
+        for (const auto& [key, value] : request.headers) seen.headers[key] = value;
+        seen_.push_back(std::move(seen));
+        auto it = replies_.find(request.method + " " + target);
+        if (it == replies_.end()) it = replies_.find(request.method + " " + request.path);
+        if (it != replies_.end()) canned = it->second;
+        else canned = {404, R"({"code":"NOT_FOUND","message":"没有这个接口"})"};
+      }
+      if (canned.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delay_ms));
+      response.status = canned.status;
+      response.set_content(canned.body, canned.content_type.c_str());
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+
+  ~FakeService() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replies to "GET /v1/user/profile" (method and path, optionally with the query).
+  void reply(const std::string& route, Canned canned) {
+    std::lock_guard<std::mutex> guard(lock_);
+    replies_[route] = std::move(canned);
+  }
+  void ok(const std::string& route, const Json& data) {
+    Json body;
+    body["code"] = "OK";
+    body["data"] = data;
+    reply(route, {200, dump(body)});
+  }
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& request : seen()) out.push_back(request.method + " " + request.target);
+    return out;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::map<std::string, Canned> replies_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace dubloom::testing

@@ -1,0 +1,84 @@
+// dubloom-console: the bridge without a window, for scripting and end-to-end tests.
+//
+// Reads one JSON object per line on stdin, {"id": <any>, "command": "<name>", "args": [...]},
+// runs each line's command on a thread of its own as the window host would, and writes one
+// line {"id": <same>, "envelope": <envelope>} per command when it finishes, in completion
+// order. --serial answers the lines one by one in input order. File dialogs are answered
+// from --open-file PATH and --save-file PATH (repeatable, consumed in order; an empty queue
+// means the user cancelled). At end of input it waits for running commands and exits 0.
+
+#include "bridge/bridge.hpp"
+#include "headless_window.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+using dubloom::Json;
+
+namespace {
+
+std::mutex output_lock;
+
+void answer(const Json& id, const Json& envelope) {
+  Json line;
+  line["id"] = id;
+  line["envelope"] = envelope;
+  const auto text = dubloom::dump(line);
+  std::lock_guard<std::mutex> guard(output_lock);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void serve(dubloom::bridge::Bridge& bridge, const std::string& text) {
+  Json id = nullptr;
+  try {
+    const Json request = dubloom::parse(text);
+    if (!request.is_object()) throw std::invalid_argument("not an object");
+    id = request.value("id", Json());
+    const Json command = request.value("command", Json());
+    if (!command.is_string()) throw std::invalid_argument("no command");
+    answer(id, bridge.invoke(command.get<std::string>(), request.value("args", Json::array())));
+  } catch (...) {
+    answer(id, dubloom::bridge::failure("CLIENT_ERROR", dubloom::bridge::GENERIC_FAILURE));
+  }
+}
+
+int usage() {
+  std::fputs("usage: dubloom-console [--serial] [--open-file PATH]... [--save-file PATH]...\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serial = false;
+  std::deque<std::filesystem::path> opens, saves;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--serial") serial = true;
+    else if (arg == "--open-file" && i + 1 < argc) opens.emplace_back(argv[++i]);
+    else if (arg == "--save-file" && i + 1 < argc) saves.emplace_back(argv[++i]);
+    else return usage();
+  }
+
+  dubloom::console::HeadlessWindow window(std::move(opens), std::move(saves));
+  dubloom::bridge::Bridge bridge;
+  bridge._set_window(&window);
+
+  std::vector<std::thread> running;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (serial) serve(bridge, line);
+    else running.emplace_back(serve, std::ref(bridge), line);
+  }
+  for (auto& thread : running) thread.join();
+  bridge.wait_for_jobs();
+  return 0;
+}
