@@ -36,18 +36,22 @@ class Process {
   // A child ended by a signal gives 128 + the signal number.
   virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
   virtual int wait() = 0;
+  // The signal that ended the child once it has ended, 0 when it exited by itself.
+  virtual int signal_number() const { return 0; }
 
   virtual void terminate() = 0;  // polite request to stop
   virtual void kill() = 0;       // forced stop
 };
 
 // Starts the child; throws std::system_error when it cannot be started (missing program
-// included).
+// included). A program name without a slash is looked up on PATH. Destroying the Process
+// while its child still runs kills the child and reaps it.
 std::unique_ptr<Process> start_process(const ProcessSpec& spec);
 
 struct Completed {
   int status = -1;
   bool timed_out = false;  // the child was killed at the limit
+  int signal = 0;          // the signal that ended the child, 0 when it exited by itself
   std::string out;
   std::string err;
 };

@@ -1,0 +1,264 @@
+// Classifying failed FFmpeg runs and the media diagnostic log.
+#include "media/media.hpp"
+
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "platform/system.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+namespace dubloom::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t ROTATE_ABOVE = 262144;
+constexpr std::size_t LOGGED_CHARACTERS = 12000;
+
+struct Rule {
+  std::vector<std::string_view> phrases;
+  const char* message;
+  const char* code;
+};
+
+const char* const DECODE_MESSAGE =
+    "原视频音视频数据无法正常解码，可能已损坏或未完整下载。请重新获取或重新导出原视频后重试；"
+    "未继续上传不完整素材。";
+
+const std::array<Rule, 3> RULES = {{
+    {{"no space left on device"}, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试", "MEDIA_NO_SPACE"},
+    {{"permission denied", "operation not permitted"},
+     "媒体文件读写被拒绝，请检查原视频和输出目录的访问权限", "MEDIA_PERMISSION"},
+    {{"error submitting packet to decoder", "decoding error", "invalid data found when processing input",
+      "moov atom not found"},
+     DECODE_MESSAGE, "MEDIA_DECODE_FAILED"},
+}};
+
+// Decoders whose own messages end a run under -xerror when the stream they decode is
+// damaged. FFmpeg 5.1 stops on the first decoder error there without printing any of the
+// phrases above, only the decoder's line ("[aac @ 0x…] channel element 1.3 is not
+// allocated").
+const std::string_view DECODERS[] = {
+    "aac", "aac_fixed", "aac_latm", "ac3", "ac3_fixed", "eac3", "mp1", "mp1float", "mp2",
+    "mp2float", "mp3", "mp3float", "mp3adu", "mp3adufloat", "mp3on4", "mp3on4float", "opus",
+    "libopus", "vorbis", "libvorbis", "flac", "alac", "ape", "dca", "truehd", "mlp", "wmav1",
+    "wmav2", "wmapro", "wmalossless", "wmavoice", "amrnb", "amrwb", "libopencore_amrnb",
+    "libopencore_amrwb", "cook", "atrac3", "atrac3plus", "ra_144", "ra_288", "sipr", "tak",
+    "tta", "wavpack", "als", "qdm2", "gsm", "gsm_ms", "nellymoser", "speex", "libspeex",
+    "dolby_e", "adpcm_ima_qt", "adpcm_ms", "adpcm_ima_wav", "pcm_s16le", "pcm_s24le", "pcm_f32le",
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool has(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+
+// A line "[<decoder> @ 0x<hex>] <message>" of one of the decoders above.
+bool decoder_line(std::string_view line) {
+  if (line.empty() || line.front() != '[') return false;
+  const auto at = line.find(" @ 0x");
+  if (at == std::string_view::npos) return false;
+  const auto name = line.substr(1, at - 1);
+  std::size_t i = at + 5;
+  const std::size_t digits = i;
+  while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == digits || i >= line.size() || line[i] != ']') return false;
+  if (i + 2 > line.size() || line[i + 1] != ' ' || i + 2 == line.size()) return false;
+  return std::find(std::begin(DECODERS), std::end(DECODERS), name) != std::end(DECODERS);
+}
+
+// A run that stops at the first error (-xerror) and whose error output names a decoder's
+// own failure. A missing file, a bad option or a write failure never shows as a decoder's
+// line, and the space and permission rules come first.
+bool decoder_failure(std::string_view joined, const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "-xerror") == args.end()) return false;
+  std::size_t from = 0;
+  while (from < joined.size()) {
+    auto end = joined.find('\n', from);
+    if (end == std::string_view::npos) end = joined.size();
+    auto line = joined.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (decoder_line(line)) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+struct Classified {
+  std::string code;
+  std::string message;
+};
+
+Classified classify_tail(std::string_view joined, int status, const std::vector<std::string>& args) {
+  const std::string lowered = lower(joined);
+  for (const auto& rule : RULES)
+    if (std::any_of(rule.phrases.begin(), rule.phrases.end(),
+                    [&](std::string_view phrase) { return has(lowered, phrase); }))
+      return {rule.code, rule.message};
+  if (decoder_failure(joined, args)) return {"MEDIA_DECODE_FAILED", DECODE_MESSAGE};
+  return {"MEDIA_FAILED", "本地媒体处理失败（FFmpeg退出码：" + std::to_string(status) +
+                              "），请查看本机 DubLoom 媒体诊断日志"};
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += line;
+  return joined;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+bool ends_address(char c) {
+  return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f' || (c >= 0x1c && c <= 0x1f);
+}
+
+std::string replace_addresses(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto hit = text.find("http", pos);
+    if (hit == std::string_view::npos) break;
+    std::size_t scheme_end = hit + 4;
+    if (scheme_end < text.size() && text[scheme_end] == 's') ++scheme_end;
+    if (text.substr(scheme_end, 3) != "://") {
+      out.append(text.substr(pos, hit + 4 - pos));
+      pos = hit + 4;
+      continue;
+    }
+    std::size_t end = scheme_end + 3;
+    // Runs to the next white space (Unicode included) or quote.
+    while (end < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[end]);
+      if (c < 0x80) {
+        if (ends_address(static_cast<char>(c))) break;
+        ++end;
+        continue;
+      }
+      std::size_t length = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc0) ? 2 : 1;
+      length = std::min(length, text.size() - end);
+      const auto decoded = decode_utf8(text.substr(end, length));
+      if (decoded.size() == 1 && is_unicode_space(decoded.front())) break;
+      end += length;
+    }
+    out.append(text.substr(pos, hit - pos));
+    out.append("[媒体地址]");
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The last count code points of UTF-8 text.
+std::string_view last_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  std::size_t i = text.size();
+  while (i > 0 && seen < count) {
+    --i;
+    // A continuation byte belongs to the character that starts before it.
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) ++seen;
+  }
+  if (seen < count) return text;
+  return text.substr(i);
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long long fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::string out = text;
+  if (fraction != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", fraction);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+void write_entry(const std::string& code, int status, const std::string& sanitized) {
+  const fs::path path = log_path();
+  fs::create_directories(path.parent_path());
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > ROTATE_ABOVE && !ec)
+    fs::rename(path, path.parent_path() / "media.previous.log");
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out << utc_now() << ' ' << code << " exit=" << status << '\n'
+      << last_characters(sanitized, LOGGED_CHARACTERS) << '\n';
+}
+
+}  // namespace
+
+std::string classify(std::string_view tail, const std::vector<std::string>& args) {
+  return classify_tail(tail, 1, args).code;
+}
+
+std::string sanitize(std::string_view text, const std::vector<std::string>& args) {
+  std::string out = replace_addresses(text);
+  std::vector<const std::string*> paths;
+  for (const auto& arg : args)
+    if (!arg.empty() && fs::path(arg).is_absolute()) paths.push_back(&arg);
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const auto* path : paths) replace_all(out, *path, "[本地文件]");
+  const std::string home = platform::home_directory().string();
+  if (!home.empty() && home != "/") replace_all(out, home, "[用户目录]");
+  return out;
+}
+
+fs::path log_path() { return platform::log_directory() / "media.log"; }
+
+ClientError media_error(const std::vector<std::string>& tail, int status,
+                        const std::vector<std::string>& args) {
+  const std::string joined = join(tail);
+  auto [code, message] = classify_tail(joined, status, args);
+  ClientError error(message, code);
+  try {
+    write_entry(code, status, sanitize(joined, args));
+  } catch (...) {
+    // The log is best-effort: it never changes the error.
+  }
+  return error;
+}
+
+ClientError media_error(const std::vector<std::string>& tail, int status, const Args& args) {
+  return media_error(tail, status, texts(args));
+}
+
+}  // namespace dubloom::media

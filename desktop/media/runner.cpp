@@ -1,0 +1,268 @@
+// Finding, probing with and running the FFmpeg tools.
+#include "media/media.hpp"
+
+#include "common/text.hpp"
+#include "media/root.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace dubloom::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const MISSING_TOOL = "安装包缺少媒体处理工具，请重新安装完整版本";
+const char* const NO_DURATION = "无法读取有效媒体时长，请检查文件";
+constexpr auto PROBE_LIMIT = std::chrono::seconds(45);
+constexpr auto DRAIN_WAIT = std::chrono::seconds(2);
+constexpr auto TERMINATE_WAIT = std::chrono::seconds(5);
+// A line without a line end is handed on in pieces of this size, so that a stream that
+// never ends a line still costs bounded memory.
+constexpr std::size_t LONGEST_LINE = 65536;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Reads a decimal floating-point number the way Python's float() does for FFmpeg's values:
+// surrounding white space is ignored, anything else makes it not a number.
+std::optional<double> read_number(std::string_view text) {
+  const std::string trimmed = strip(text);
+  if (trimmed.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size()) return std::nullopt;
+  // strtod also reads hexadecimal floats, which are not decimal numbers.
+  if (trimmed.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return value;
+}
+
+// Splits a child's stream into lines (each with its line end) and hands each one on.
+template <typename Read, typename Sink>
+void read_lines(Read read, Sink sink) {
+  char buffer[8192];
+  std::string pending;
+  for (;;) {
+    const std::size_t n = read(buffer, sizeof buffer);
+    if (n == 0) break;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') continue;
+      pending.append(buffer + from, i + 1 - from);
+      sink(std::move(pending));
+      pending.clear();
+      from = i + 1;
+    }
+    pending.append(buffer + from, n - from);
+    if (pending.size() >= LONGEST_LINE) {
+      sink(std::move(pending));
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) sink(std::move(pending));
+}
+
+// The error stream's drain, shared with its thread so that it may outlive run().
+struct Drain {
+  std::shared_ptr<platform::Process> child;
+  ErrorTail tail;
+  std::mutex lock;
+  std::condition_variable finished_signal;
+  bool finished = false;
+};
+
+}  // namespace
+
+Arg::Arg(double value) : text_(shortest(value)) {}
+
+Arg::Arg(const Json& number) : text_(number_text(number)) {}
+
+std::vector<std::string> texts(const Args& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) out.push_back(arg.text());
+  return out;
+}
+
+std::string binary(std::string_view name) {
+  const fs::path exec = root() / "exec";
+  fs::path path;
+  if (platform::windows()) {
+    path = exec / "win" / (std::string(name) + ".exe");
+  } else {
+    path = exec / "mac" / std::string(name);
+    if (running_from_source_tree()) {
+      const fs::path specific = exec / "mac" / platform::architecture() / std::string(name);
+      if (is_file(specific)) path = specific;
+    }
+  }
+  if (!is_file(path)) throw ClientError(MISSING_TOOL, "MISSING_MEDIA_TOOL");
+  return path.string();
+}
+
+ProbeResult probe(const fs::path& file) {
+  platform::ProcessSpec spec;
+  spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",
+               "-of", "json", file.string()};
+  const auto done = platform::run_captured(spec, PROBE_LIMIT);
+  if (done.timed_out || done.status != 0) throw ClientError(NO_DURATION);
+  Json document;
+  try {
+    document = parse(done.out);
+  } catch (const Json::exception&) {
+    throw ClientError(NO_DURATION);
+  }
+  if (!document.is_object()) throw ClientError(NO_DURATION);
+  const auto format = document.find("format");
+  if (format == document.end() || !format->is_object()) throw ClientError(NO_DURATION);
+  const auto value = format->find("duration");
+  if (value == format->end()) throw ClientError(NO_DURATION);
+  std::optional<double> duration;
+  if (value->is_string())
+    duration = read_number(value->get<std::string>());
+  else if (value->is_number())
+    duration = value->get<double>();
+  if (!duration || !std::isfinite(*duration) || *duration <= 0) throw ClientError(NO_DURATION);
+  return {std::move(document), *duration};
+}
+
+Json media_info(const ProbeResult& probed) {
+  const Json& document = probed.first;
+  std::vector<const Json*> audio;
+  bool has_video = false;
+  if (const auto streams = document.find("streams");
+      streams != document.end() && streams->is_array()) {
+    for (const auto& stream : *streams) {
+      if (!stream.is_object()) continue;
+      const auto type = stream.find("codec_type");
+      if (type == stream.end()) continue;
+      if (*type == "video") has_video = true;
+      if (*type == "audio") audio.push_back(&stream);
+    }
+  }
+  Json info = Json::object();
+  info["duration"] = probed.second;
+  info["has_video"] = has_video;
+  info["has_audio"] = !audio.empty();
+  if (!audio.empty()) {
+    const Json& format = document.at("format");
+    const auto format_name = format.find("format_name");
+    info["format_name"] =
+        format_name != format.end() && format_name->is_string() ? format_name->get<std::string>() : "";
+    const Json& first = *audio.front();
+    const auto codec = first.find("codec_name");
+    info["audio_codec"] = codec != first.end() && codec->is_string() ? codec->get<std::string>() : "";
+    long long rate = 0;
+    if (const auto r = first.find("sample_rate"); r != first.end()) {
+      if (r->is_number_integer()) {
+        rate = r->get<long long>();
+      } else if (r->is_string() && !strip(r->get<std::string>()).empty()) {
+        const std::string text = strip(r->get<std::string>());
+        std::size_t used = 0;
+        try {
+          rate = std::stoll(text, &used, 10);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != text.size()) throw ClientError(NO_DURATION);
+      }
+    }
+    info["sample_rate"] = rate;
+    long long channels = 0;
+    if (const auto c = first.find("channels"); c != first.end() && c->is_number_integer())
+      channels = c->get<long long>();
+    info["channels"] = channels;
+  }
+  if (!audio.empty() && audio.size() != 1) throw ClientError("上传文件必须只有一条音轨");
+  return info;
+}
+
+Json upload_info(const fs::path& file) { return media_info(probe(file)); }
+
+void ErrorTail::append(std::string line) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > LINES) lines_.pop_front();
+}
+
+std::vector<std::string> ErrorTail::lines() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {lines_.begin(), lines_.end()};
+}
+
+void run(const Args& args, const Progress& report, double duration, const fs::path& cwd) {
+  platform::ProcessSpec spec;
+  spec.argv = {binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error",
+               "-y", "-progress", "pipe:1"};
+  for (const auto& arg : args) spec.argv.push_back(arg.text());
+  spec.working_directory = cwd;
+
+  auto drain = std::make_shared<Drain>();
+  drain->child = platform::start_process(spec);
+  platform::Process& child = *drain->child;
+
+  bool ended = false;
+  // On every way out: a child still running is asked to stop, then killed.
+  struct Stop {
+    platform::Process& child;
+    bool& ended;
+    ~Stop() {
+      if (ended) return;
+      try {
+        child.terminate();
+        if (!child.wait_for(TERMINATE_WAIT)) {
+          child.kill();
+          child.wait();
+        }
+      } catch (...) {
+      }
+    }
+  } stop{child, ended};
+
+  std::thread([drain] {
+    try {
+      read_lines([&](char* b, std::size_t n) { return drain->child->read_stderr(b, n); },
+                 [&](std::string line) { drain->tail.append(std::move(line)); });
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> guard(drain->lock);
+    drain->finished = true;
+    drain->finished_signal.notify_all();
+  }).detach();
+
+  static constexpr std::string_view KEY = "out_time_us=";
+  read_lines([&](char* b, std::size_t n) { return child.read_stdout(b, n); },
+             [&](std::string line) {
+               if (duration == 0 || line.compare(0, KEY.size(), KEY) != 0) return;
+               const auto value = read_number(std::string_view(line).substr(KEY.size()));
+               if (!value) return;
+               const double percent = ((*value / 1000000) / duration) * 100;
+               if (std::isnan(percent) || !report) return;
+               report(percent >= 99 ? 99 : static_cast<int>(std::trunc(std::max(percent, -2147483648.0))));
+             });
+
+  const int exit_status = child.wait();
+  ended = true;
+  const int signal_number = child.signal_number();
+  const int status = signal_number != 0 ? -signal_number : exit_status;
+  {
+    std::unique_lock<std::mutex> guard(drain->lock);
+    drain->finished_signal.wait_for(guard, DRAIN_WAIT, [&] { return drain->finished; });
+  }
+  if (status != 0) throw media_error(drain->tail.lines(), status, args);
+}
+
+}  // namespace dubloom::media
