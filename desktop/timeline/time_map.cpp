@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace dubloom::timeline {
 
@@ -70,7 +71,7 @@ Json section(double start, double end, double extra) {
 
 }  // namespace
 
-Json retiming_sections(double total, const Json& windows) {
+std::optional<Json> build_sections(double total, const Json& windows, double max_extra) {
   Json out = Json::array();
   double cursor = 0.0;
   for (const auto& window : list_argument(windows, "retiming windows")) {
@@ -79,14 +80,20 @@ Json retiming_sections(double total, const Json& windows) {
     const double extra = number_field(window, "extra_seconds");
     const bool valid = std::isfinite(start) && std::isfinite(end) && std::isfinite(extra) &&
                        cursor <= start && start < end && end <= total && extra > 0.0 &&
-                       extra <= MAX_LOCAL_EXTENSION;
-    if (!valid) throw PlanningError("INVALID_TIMELINE", Json::array());
+                       extra <= max_extra;
+    if (!valid) return std::nullopt;
     if (start > cursor) out.push_back(section(cursor, start, 0.0));
     out.push_back(section(start, end, extra));
     cursor = end;
   }
   if (cursor < total) out.push_back(section(cursor, total, 0.0));
   return out;
+}
+
+Json retiming_sections(double total, const Json& windows) {
+  std::optional<Json> sections = build_sections(total, windows, MAX_LOCAL_EXTENSION);
+  if (!sections) throw PlanningError("INVALID_TIMELINE", Json::array());
+  return std::move(*sections);
 }
 
 // ---------------------------------------------------------------------------------------

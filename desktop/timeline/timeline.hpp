@@ -10,6 +10,9 @@
 #include "common/json.hpp"
 #include "timeline/errors.hpp"
 #include "timeline/records.hpp"
+#include "timeline/window_map.hpp"
+
+#include <optional>
 
 namespace dubloom::timeline {
 
@@ -44,6 +47,11 @@ Json retime_segments(const Json& segments, const Json& windows);
 // MAX_LOCAL_EXTENSION fails with PlanningError("INVALID_TIMELINE", []). A window field that is
 // absent or not a number fails with MissingField / InvalidValue.
 Json retiming_sections(double total, const Json& windows);
+
+// The section builder behind retiming_sections (and the version-7 twin, which sets no upper
+// bound on extensions): nullopt when a window is invalid; a window field that is absent or
+// not a number fails with MissingField / InvalidValue.
+std::optional<Json> build_sections(double total, const Json& windows, double max_extra);
 
 // The grouped speech scheduler: one planned record per input record, in input order, with
 // "start", "end", "speed", "timing_group", "deadline" and "gap_before" set. total is the
