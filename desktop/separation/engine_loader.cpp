@@ -1,0 +1,72 @@
+#include "separation/engine_loader.hpp"
+
+#include "common/error.hpp"
+#include "platform/paths.hpp"
+#include "platform/shared_library.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace dubloom::separation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex loader_lock;
+fs::path library_override;
+// Modules stay loaded once loaded: the tensor runtime does not survive being unloaded, and
+// exceptions thrown from the module must stay valid.
+std::map<fs::path, std::unique_ptr<platform::SharedLibrary>> loaded;
+
+[[noreturn]] void missing_runtime() {
+  throw ClientError("安装包缺少本地人声分离组件，请安装新版完整客户端", "MISSING_SEPARATION_RUNTIME");
+}
+
+fs::path find_library() {
+  if (!library_override.empty()) return library_override;
+  const fs::path executable = platform::executable_path();
+  if (executable.empty()) return {};
+  const fs::path directory = executable.parent_path();
+  for (const fs::path& candidate : {directory / ".." / "lib" / "dubloom" / ENGINE_MODULE_FILE,
+                                    directory / ".." / "lib" / ENGINE_MODULE_FILE,
+                                    directory / ENGINE_MODULE_FILE}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal();
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path engine_library() {
+  std::lock_guard guard(loader_lock);
+  return find_library();
+}
+
+void set_engine_library(fs::path path) {
+  std::lock_guard guard(loader_lock);
+  library_override = std::move(path);
+}
+
+EnginePtr create_engine() {
+  std::lock_guard guard(loader_lock);
+  const fs::path path = find_library();
+  if (path.empty()) missing_runtime();
+  auto found = loaded.find(path);
+  if (found == loaded.end()) {
+    std::string error;
+    auto library = platform::load_library(path, error);
+    if (!library) missing_runtime();
+    found = loaded.emplace(path, std::move(library)).first;
+  }
+  const auto create = reinterpret_cast<dubloom_separation_engine_create_fn>(found->second->symbol(ENGINE_CREATE_SYMBOL));
+  const auto destroy = reinterpret_cast<dubloom_separation_engine_destroy_fn>(found->second->symbol(ENGINE_DESTROY_SYMBOL));
+  if (!create || !destroy) missing_runtime();
+  SeparationEngine* engine = create(ENGINE_API_VERSION);
+  if (!engine) missing_runtime();
+  return EnginePtr(engine, EngineDeleter{destroy});
+}
+
+}  // namespace dubloom::separation

@@ -1,0 +1,244 @@
+#include "separation/separate.hpp"
+
+#include "common/error.hpp"
+#include "common/identifier.hpp"
+#include "common/numbers.hpp"
+#include "common/wav.hpp"
+#include "media/media.hpp"
+#include "separation/engine_loader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace dubloom::separation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const LOADING = "正在加载本地人声分离模型";
+const char* const DECODING = "正在准备本地分离音频";
+const char* const FALLBACK = "当前设备加速不可用，改用CPU继续分离";
+const char* const FINISHED = "本地人声与背景音分离完成";
+
+constexpr double SILENCE = 1e-8;
+constexpr double DURATION_TOLERANCE = 0.1;
+constexpr std::int64_t WRITE_FRAMES = 65536;  // frames converted and written at a time
+
+void notify(const Report& report, const std::string& message, std::optional<int> percent) {
+  if (report) report(message, percent);
+}
+
+[[noreturn]] void invalid_output() {
+  throw ClientError("本地分离结果无效，未上传不完整音轨", "INVALID_SEPARATION_OUTPUT");
+}
+
+// The "separating-" directory of one run, removed with its contents on every way out.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& parent) {
+    for (;;) {
+      path_ = parent / ("separating-" + fresh_identifier());
+      if (fs::create_directory(path_)) return;
+    }
+  }
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int source_channels(const Json& document) {
+  if (document.contains("streams") && document["streams"].is_array()) {
+    for (const Json& stream : document["streams"]) {
+      if (stream.is_object() && stream.value("codec_type", "") == "audio") {
+        const Json channels = stream.value("channels", Json());
+        if (channels.is_number_integer() && channels.get<std::int64_t>() > 0) return channels.get<int>();
+        throw std::runtime_error("the first audio stream of the source has no channel count");
+      }
+    }
+  }
+  throw std::runtime_error("the source has no audio stream");
+}
+
+// Reads frames [left, right) of the raw interleaved float file and lays them out planar with
+// the model's channel count: a mono source is repeated on every channel, a source with the
+// model's count is taken as it is, one with more keeps its first channels, and any other
+// takes its channels in turn.
+std::vector<float> read_block(std::ifstream& input, std::int64_t left, std::int64_t right, int from, int to) {
+  const std::int64_t frames = right - left;
+  std::vector<float> interleaved(static_cast<std::size_t>(frames * from));
+  input.seekg(static_cast<std::streamoff>(left) * from * static_cast<std::streamoff>(sizeof(float)));
+  input.read(reinterpret_cast<char*>(interleaved.data()),
+             static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
+  if (!input) throw std::runtime_error("cannot read the decoded separation input");
+  std::vector<float> planar(static_cast<std::size_t>(frames * to));
+  for (int channel = 0; channel < to; ++channel) {
+    const int taken = channel % from;
+    float* row = planar.data() + static_cast<std::size_t>(channel) * frames;
+    for (std::int64_t t = 0; t < frames; ++t) row[t] = interleaved[static_cast<std::size_t>(t * from + taken)];
+  }
+  return planar;
+}
+
+// Sample standard deviation (divisor n - 1) of every value; NaN for fewer than two values.
+double deviation(const std::vector<float>& values) {
+  if (values.size() < 2) return std::nan("");
+  double sum = 0;
+  for (float v : values) sum += v;
+  const double mean = sum / static_cast<double>(values.size());
+  double squares = 0;
+  for (float v : values) squares += (v - mean) * (v - mean);
+  return std::sqrt(squares / static_cast<double>(values.size() - 1));
+}
+
+std::int16_t pcm16(float value) {
+  const float clamped = std::clamp(value, -1.0f, 1.0f);
+  const float scaled = clamped * 32767.0f;
+  return static_cast<std::int16_t>(round_half_even(static_cast<double>(scaled)));
+}
+
+// Checks the kept frames [from, from + count) of one planar track of `length` frames and
+// appends them, interleaved, to the writer.
+void append(wav::Writer& writer, const float* track, int channels, std::int64_t length, std::int64_t from,
+            std::int64_t count) {
+  for (int c = 0; c < channels; ++c) {
+    const float* row = track + static_cast<std::size_t>(c) * length + from;
+    for (std::int64_t t = 0; t < count; ++t) {
+      if (!std::isfinite(row[t])) invalid_output();
+    }
+  }
+  std::vector<std::int16_t> samples;
+  for (std::int64_t done = 0; done < count; done += WRITE_FRAMES) {
+    const std::int64_t frames = std::min(WRITE_FRAMES, count - done);
+    samples.resize(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t t = 0; t < frames; ++t) {
+      for (int c = 0; c < channels; ++c) {
+        samples[static_cast<std::size_t>(t * channels + c)] =
+            pcm16(track[static_cast<std::size_t>(c) * length + from + done + t]);
+      }
+    }
+    writer.write_samples(samples.data(), samples.size());
+  }
+}
+
+std::string block_message(std::int64_t start, std::int64_t end, int rate) {
+  return "正在本地分离人声与背景音（" + std::to_string(start / rate) + "\u2013" + std::to_string(end / rate) + "秒）";
+}
+
+int percent_of(std::int64_t position, std::int64_t total) { return static_cast<int>(position * 100 / total); }
+
+}  // namespace
+
+std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& directory, const Report& report,
+                                       const SeparationOptions& options) {
+  const fs::path checkpoint = options.checkpoint.empty() ? ensure_model(report) : options.checkpoint;
+
+  EnginePtr engine = create_engine();
+  notify(report, LOADING, std::nullopt);
+  const ModelInfo model = engine->load(checkpoint.string());
+  const int rate = model.samplerate;
+  const int channels = model.channels;
+  if (rate <= 0 || channels <= 0) throw std::runtime_error("the separation model reports no rate or channels");
+  const auto vocals_stem = std::find(model.sources.begin(), model.sources.end(), "vocals");
+  if (vocals_stem == model.sources.end()) throw std::runtime_error("the separation model has no \"vocals\" stem");
+
+  SeparateOptions settings;  // shifts 1, overlap 0.25, split, the model's segment
+  const int vocals_index = static_cast<int>(vocals_stem - model.sources.begin());
+  std::vector<int> others;
+  for (int i = 0; i < static_cast<int>(model.sources.size()); ++i) {
+    if (i != vocals_index) others.push_back(i);
+  }
+  settings.groups = {{vocals_index}, others};
+
+  fs::create_directories(directory);
+  const auto [document, duration] = media::probe(source);
+  const int from_channels = source_channels(document);
+  if (duration * rate * channels * 2 > LARGEST_WAV_DATA) {
+    throw ClientError("视频过长，分离音轨超过WAV单文件上限，请先拆分视频", "SEPARATION_TOO_LONG");
+  }
+
+  WorkingDirectory work(directory);
+  const fs::path input_path = work.path() / "input.f32le";
+  media::run({"-i", source, "-map", "0:a:0", "-vn", "-threads", "1", "-ar", rate, "-f", "f32le", input_path},
+             [&](int percent) { notify(report, DECODING, percent); }, duration);
+
+  const std::int64_t frame_bytes = 4 * static_cast<std::int64_t>(from_channels);
+  const std::int64_t total = static_cast<std::int64_t>(fs::file_size(input_path)) / frame_bytes;
+  if (total == 0) throw ClientError("分离输入音频为空", "INVALID_SEPARATION_INPUT");
+
+  const wav::Format format{channels, rate, 2};
+  const fs::path vocals_path = work.path() / "vocals.wav";
+  const fs::path background_path = work.path() / "background.wav";
+  wav::Writer vocals(vocals_path, format);
+  wav::Writer background(background_path, format);
+
+  std::ifstream input(input_path, std::ios::binary);
+  if (!input) throw std::runtime_error("cannot open the decoded separation input");
+
+  const std::int64_t block = static_cast<std::int64_t>(CHUNK_SECONDS) * rate;
+  const std::int64_t context = static_cast<std::int64_t>(CONTEXT_SECONDS) * rate;
+  for (std::int64_t start = 0; start < total; start += block) {
+    const std::int64_t end = std::min(start + block, total);
+    const std::int64_t left = std::max<std::int64_t>(0, start - context);
+    const std::int64_t right = std::min(total, end + context);
+    const std::int64_t length = right - left;
+    const std::string message = block_message(start, end, rate);
+    notify(report, message, percent_of(start, total));
+
+    std::vector<float> mix = read_block(input, left, right, from_channels, channels);
+
+    // Batched segments report their starts before their ends: show the furthest point reached.
+    std::int64_t reached = start;
+    const ProgressCallback progress = [&](const ProgressRecord& record) {
+      const std::int64_t offset = std::clamp<std::int64_t>(record.segment_offset, 0, length);
+      reached = std::max(reached, left + offset);
+      notify(report, message, std::min(99, percent_of(reached, total)));
+    };
+
+    std::vector<float> stems;
+    if (deviation(mix) < SILENCE) {
+      stems.assign(mix.size(), 0.0f);  // vocals: silence; background: the block itself
+      stems.insert(stems.end(), mix.begin(), mix.end());
+    } else {
+      stems = engine->separate(mix.data(), channels, length, settings, progress,
+                               [&] { notify(report, FALLBACK, std::nullopt); });
+    }
+    mix = {};
+    const std::size_t track_size = static_cast<std::size_t>(channels) * static_cast<std::size_t>(length);
+    if (stems.size() != 2 * track_size) invalid_output();
+    append(vocals, stems.data(), channels, length, start - left, end - start);
+    append(background, stems.data() + track_size, channels, length, start - left, end - start);
+  }
+  input.close();
+  vocals.close();
+  background.close();
+
+  for (const fs::path& output : {vocals_path, background_path}) {
+    if (std::fabs(media::probe(output).second - duration) > DURATION_TOLERANCE) {
+      throw ClientError("分离音轨与原音频时长不一致，未继续上传", "INVALID_SEPARATION_OUTPUT");
+    }
+  }
+
+  const fs::path vocals_target = directory / "vocals.wav";
+  const fs::path background_target = directory / "background.wav";
+  fs::rename(vocals_path, vocals_target);
+  fs::rename(background_path, background_target);
+  notify(report, FINISHED, 100);
+  return {vocals_target, background_target};
+}
+
+}  // namespace dubloom::separation

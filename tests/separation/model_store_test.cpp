@@ -1,0 +1,342 @@
+// The model store against a loopback HTTPS server: verification, download, the size guard,
+// refused redirects, broken transfers and the cross-process lock.
+#include "separation/model_store.hpp"
+
+#include "common/digest.hpp"
+#include "common/error.hpp"
+#include "platform/file_lock.hpp"
+#include "support/testing.hpp"
+#include "tls_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+namespace dubloom::separation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Three whole 1 MiB chunks and a short one: progress 33, 66, 99, then 99 again.
+std::string model_bytes() {
+  std::string bytes(3 * 1048576 + 123, '\0');
+  std::mt19937 random(7);
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+// A loopback port nobody listens on (free a moment ago).
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Reports {
+  std::vector<std::pair<std::string, std::optional<int>>> seen;
+  Report callback() {
+    return [this](const std::string& message, std::optional<int> percent) { seen.emplace_back(message, percent); };
+  }
+};
+
+class ModelStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = model_bytes();
+    auto& http = server_.server();
+    http.Get("/model", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body_, "application/octet-stream");
+    });
+    http.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_redirect(server_.url("/model"));
+    });
+    http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    // Announces the whole size, sends half of it, then drops the connection.
+    http.Get("/broken", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content_provider(model_.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= model_.size() / 2) return false;
+                                 sink.write(model_.data() + offset, model_.size() / 2 - offset);
+                                 return true;
+                               });
+    });
+    server_.start();
+    body_ = model_;
+    source_.file = MODEL_FILE;
+    source_.url = server_.url("/model");
+    source_.sha256 = sha256_hex(model_);
+    source_.bytes = model_.size();
+    set_model_source(source_);
+  }
+
+  void TearDown() override { set_model_source(ModelSource{}); }
+
+  fs::path target() const { return model_directory() / MODEL_FILE; }
+  fs::path staging() const { return model_directory() / (std::string(MODEL_FILE) + ".part"); }
+  void use(const std::string& path) {
+    source_.url = server_.url(path);
+    set_model_source(source_);
+  }
+  void expect_failure(const std::string& message, const std::string& code, bool lock_free = true) {
+    try {
+      ensure_model(reports_.callback());
+      FAIL() << "ensure_model succeeded";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.message(), message);
+      EXPECT_EQ(e.code(), code);
+    }
+    EXPECT_FALSE(fs::exists(staging()));
+    // The lock was released.
+    if (lock_free) EXPECT_NE(platform::lock_file(model_directory() / "download.lock", std::chrono::milliseconds(0)), nullptr);
+  }
+
+  TempDir data_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+  testing::TlsServer server_;
+  ScopedEnv trust_{"SSL_CERT_FILE", server_.ca().string()};
+  ScopedEnv no_bundle_{"CURL_CA_BUNDLE", std::nullopt};
+  std::string model_;
+  std::string body_;
+  std::atomic<int> requests_{0};
+  ModelSource source_;
+  Reports reports_;
+};
+
+TEST_F(ModelStore, DirectoryFollowsTheDataFolder) {
+  EXPECT_EQ(model_directory(), data_.path() / "DubLoom" / "models" / "demucs" / "htdemucs");
+  ScopedEnv unset("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(model_directory(), fs::path("/home/someone/.local/share/DubLoom/models/demucs/htdemucs"));
+  EXPECT_FALSE(fs::exists("/home/someone"));
+}
+
+TEST_F(ModelStore, ProductionConstants) {
+  const ModelSource production;
+  EXPECT_EQ(production.file, "955717e8-8726e21a.th");
+  EXPECT_EQ(production.bytes, 84141911u);
+  EXPECT_EQ(production.url, "https://dl.fbaipublicfiles.com/demucs/hybrid_transformer/955717e8-8726e21a.th");
+  EXPECT_EQ(production.sha256, "8726e21a993978c7ba086d3872e7608d7d5bfca646ca4aca459ffda844faa8b4");
+}
+
+TEST_F(ModelStore, ValidModelChecksSizeThenDigest) {
+  TempDir dir;
+  EXPECT_FALSE(valid_model(dir / "absent"));
+  EXPECT_FALSE(valid_model(dir.path()));
+  testing::write_file(dir / "good", model_);
+  EXPECT_TRUE(valid_model(dir / "good"));
+  std::string changed = model_;
+  changed[1000] ^= 1;
+  testing::write_file(dir / "changed", changed);
+  EXPECT_FALSE(valid_model(dir / "changed"));
+  testing::write_file(dir / "short", model_.substr(1));
+  EXPECT_FALSE(valid_model(dir / "short"));
+}
+
+TEST_F(ModelStore, DownloadsOnFirstUseWithRisingPercentages) {
+  const fs::path path = ensure_model(reports_.callback());
+  EXPECT_EQ(path, target());
+  EXPECT_EQ(testing::read_file(path), model_);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(requests_, 1);
+  ASSERT_GE(reports_.seen.size(), 2u);
+  EXPECT_EQ(reports_.seen[0], std::make_pair(std::string("正在校验本地人声分离模型"), std::optional<int>()));
+  std::vector<int> percents;
+  for (std::size_t i = 1; i < reports_.seen.size(); ++i) {
+    EXPECT_EQ(reports_.seen[i].first, "首次下载人声分离模型（约84 MB）");
+    ASSERT_TRUE(reports_.seen[i].second);
+    percents.push_back(*reports_.seen[i].second);
+  }
+  EXPECT_EQ(percents, (std::vector<int>{33, 66, 99, 99}));
+}
+
+TEST_F(ModelStore, IntactCheckpointIsReturnedWithoutRequest) {
+  fs::create_directories(model_directory());
+  testing::write_file(target(), model_);
+  EXPECT_EQ(ensure_model(reports_.callback()), target());
+  EXPECT_EQ(requests_, 0);
+  ASSERT_EQ(reports_.seen.size(), 1u);
+  EXPECT_EQ(reports_.seen[0].first, "正在校验本地人声分离模型");
+}
+
+TEST_F(ModelStore, DamagedCheckpointIsDownloadedAgain) {
+  std::string changed = model_;
+  changed[model_.size() / 2] ^= 0x40;
+  for (const std::string& stored : {model_.substr(0, model_.size() - 1), changed}) {
+    fs::create_directories(model_directory());
+    testing::write_file(target(), stored);
+    EXPECT_EQ(ensure_model(), target());
+    EXPECT_EQ(testing::read_file(target()), model_);
+  }
+  EXPECT_EQ(requests_, 2);
+}
+
+TEST_F(ModelStore, FailedDownloadsLeaveNoStagingAndKeepThePublishedFile) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* message;
+    const char* code;
+  };
+  const std::string interrupted = "人声分离模型下载中断，请检查网络后重试";
+  const std::vector<Case> cases = {
+      {"/redirect", model_, "人声分离模型下载失败，请检查网络后重试", "MODEL_DOWNLOAD_FAILED"},
+      {"/missing", model_, "人声分离模型下载失败，请检查网络后重试", "MODEL_DOWNLOAD_FAILED"},
+      {"/model", model_ + "x", "模型文件大小异常，未加载此文件", "MODEL_INVALID"},
+      {"/model", model_.substr(0, model_.size() - 1), "模型下载不完整或校验失败，请重试", "MODEL_INVALID"},
+      {"/model", std::string(model_.size(), 'z'), "模型下载不完整或校验失败，请重试", "MODEL_INVALID"},
+      {"/broken", model_, interrupted.c_str(), "MODEL_DOWNLOAD_FAILED"},
+  };
+  fs::create_directories(model_directory());
+  const std::string published = "an older file that fails verification";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()));
+    testing::write_file(target(), published);
+    body_ = c.body;
+    use(c.path);
+    requests_ = 0;
+    std::uint64_t largest = 0;
+    Report watch = [&](const std::string&, std::optional<int>) {
+      std::error_code ec;
+      if (fs::exists(staging())) largest = std::max<std::uint64_t>(largest, fs::file_size(staging(), ec));
+    };
+    try {
+      ensure_model(watch);
+      ADD_FAILURE() << "ensure_model succeeded";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.code(), c.code);
+    }
+    EXPECT_LE(largest, model_.size());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(testing::read_file(target()), published);
+    EXPECT_EQ(requests_, 1);  // the redirect was not followed
+    EXPECT_NE(platform::lock_file(model_directory() / "download.lock", std::chrono::milliseconds(0)), nullptr);
+  }
+}
+
+TEST_F(ModelStore, TransportFailures) {
+  {
+    SCOPED_TRACE("untrusted certificate");
+    ScopedEnv other_ca("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    ScopedEnv system_ca("CURL_CA_BUNDLE", std::nullopt);
+    expect_failure("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
+  }
+  {
+    SCOPED_TRACE("nothing listening");
+    source_.url = "https://127.0.0.1:" + std::to_string(free_port()) + "/model";
+    set_model_source(source_);
+    expect_failure("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
+  }
+  {
+    SCOPED_TRACE("plain http is refused");
+    source_.url = "http://127.0.0.1:1/model";
+    set_model_source(source_);
+    expect_failure("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
+  }
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+// A child process that holds download.lock until told to go.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& lock) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      auto held = platform::lock_file(lock, std::chrono::seconds(5));
+      const char byte = held ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      char ignored;
+      while (read(go[0], &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1 || byte != 'y') throw std::runtime_error("the child did not get the lock");
+    close(ready[0]);
+  }
+  // Lets the child end and waits for it.
+  void release() {
+    if (pid_ <= 0) return;
+    close(go_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~LockHolder() { release(); }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(ModelStore, AnotherProcessHoldingTheLockFailsAfterOneSecond) {
+  fs::create_directories(model_directory());
+  testing::write_file(target(), model_);
+  LockHolder holder(model_directory() / "download.lock");
+  const auto started = std::chrono::steady_clock::now();
+  expect_failure("另一个DubLoom正在准备模型，请稍后重试", "MODEL_BUSY", false);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(waited, 0.95);
+  EXPECT_LT(waited, 3.0);
+  EXPECT_TRUE(reports_.seen.empty());  // nothing was checked while another process held the lock
+  holder.release();
+  EXPECT_EQ(ensure_model(), target());
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(ModelStore, StaleLockFileBlocksNobody) {
+  fs::create_directories(model_directory());
+  {
+    LockHolder holder(model_directory() / "download.lock");
+  }  // the holder has ended; its lock file stays behind
+  ASSERT_TRUE(fs::exists(model_directory() / "download.lock"));
+  EXPECT_EQ(ensure_model(), target());
+  EXPECT_EQ(testing::read_file(target()), model_);
+}
+
+TEST(FileLock, ExclusiveWithinOneProcessToo) {
+  TempDir dir;
+  auto first = platform::lock_file(dir / "lock", std::chrono::milliseconds(0));
+  ASSERT_NE(first, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::lock_file(dir / "lock", std::chrono::milliseconds(200)), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
+  first.reset();
+  EXPECT_NE(platform::lock_file(dir / "lock", std::chrono::milliseconds(0)), nullptr);
+  EXPECT_THROW(platform::lock_file(dir / "missing" / "lock", std::chrono::milliseconds(0)), std::system_error);
+}
+
+}  // namespace
+}  // namespace dubloom::separation
