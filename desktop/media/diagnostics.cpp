@@ -79,11 +79,12 @@ bool decoder_line(std::string_view line) {
   return std::find(std::begin(DECODERS), std::end(DECODERS), name) != std::end(DECODERS);
 }
 
-// A run that stops at the first error (-xerror) and whose error output names a decoder's
-// own failure. A missing file, a bad option or a write failure never shows as a decoder's
+// A run stopped with status 1 at the first error (-xerror) whose error output names a
+// decoder's own failure. A missing file, a bad option or a write failure never shows as a decoder's
 // line, and the space and permission rules come first.
-bool decoder_failure(std::string_view joined, const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "-xerror") == args.end()) return false;
+bool decoder_failure(std::string_view joined, int status, const std::vector<std::string>& args) {
+  // FFmpeg leaves with status 1 when -xerror stops it.
+  if (status != 1 || std::find(args.begin(), args.end(), "-xerror") == args.end()) return false;
   std::size_t from = 0;
   while (from < joined.size()) {
     auto end = joined.find('\n', from);
@@ -107,7 +108,7 @@ Classified classify_tail(std::string_view joined, int status, const std::vector<
     if (std::any_of(rule.phrases.begin(), rule.phrases.end(),
                     [&](std::string_view phrase) { return has(lowered, phrase); }))
       return {rule.code, rule.message};
-  if (decoder_failure(joined, args)) return {"MEDIA_DECODE_FAILED", DECODE_MESSAGE};
+  if (decoder_failure(joined, status, args)) return {"MEDIA_DECODE_FAILED", DECODE_MESSAGE};
   return {"MEDIA_FAILED", "本地媒体处理失败（FFmpeg退出码：" + std::to_string(status) +
                               "），请查看本机 DubLoom 媒体诊断日志"};
 }
@@ -224,10 +225,6 @@ void write_entry(const std::string& code, int status, const std::string& sanitiz
 }
 
 }  // namespace
-
-std::string classify(std::string_view tail, const std::vector<std::string>& args) {
-  return classify_tail(tail, 1, args).code;
-}
 
 std::string sanitize(std::string_view text, const std::vector<std::string>& args) {
   std::string out = replace_addresses(text);

@@ -98,13 +98,11 @@ class ErrorTail {
 // Classifies a failed FFmpeg run (its error tail lines, its exit status, negative for a
 // signal, and the caller's arguments) and writes one sanitised entry into the media
 // diagnostic log. Codes: "MEDIA_NO_SPACE", "MEDIA_PERMISSION", "MEDIA_DECODE_FAILED",
-// "MEDIA_FAILED".
+// "MEDIA_FAILED". Besides the listed phrases, a run with -xerror that FFmpeg stopped with
+// status 1 on a decoder's own message ("[aac @ 0x…] …") is a decode failure.
 ClientError media_error(const std::vector<std::string>& tail, int status, const Args& args);
 ClientError media_error(const std::vector<std::string>& tail, int status,
                         const std::vector<std::string>& args);
-
-// The code media_error() gives a joined tail of a run with these arguments, without logging.
-std::string classify(std::string_view tail, const std::vector<std::string>& args = {});
 
 // The tail as it goes into the log: web addresses, absolute-path arguments (longest
 // first) and the home directory replaced.
