@@ -1,0 +1,199 @@
+// The engine behind the shared module's factory: checkpoint loading, device choice with the
+// fall-back to the CPU, and the separator.
+#include "separation/engine/checkpoint.hpp"
+#include "separation/engine/htdemucs.hpp"
+#include "separation/engine/separator.hpp"
+#include "separation/engine_api.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace dubloom::separation::engine {
+namespace {
+
+int default_threads() {
+  // Every core unless the environment says otherwise (the tensor runtime's own default is half).
+  if (const char* env = std::getenv("OMP_NUM_THREADS"); env && std::atoi(env) > 0) return std::atoi(env);
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? int(n) : 1;
+}
+
+// Anything thrown by the tensor runtime leaves as a plain runtime_error with its text.
+template <typename F>
+auto translated(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const CheckpointError&) {
+    throw;
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+class Engine final : public SeparationEngine {
+ public:
+  Engine() { at::set_num_threads(default_threads()); }
+
+  ModelInfo load(const std::string& path) override {
+    return translated([&] {
+      c10::InferenceMode guard;
+      Checkpoint checkpoint = read_checkpoint(path);
+      auto config = config_from_kwargs(checkpoint.kwargs);
+      auto model = std::make_unique<HTDemucs>(config);
+      model->load_state(checkpoint);
+      ModelInfo info = describe(checkpoint, *model);
+      model_ = std::move(model);
+      choose_device();
+      return info;
+    });
+  }
+
+  std::string device() const override { return simulated_ ? simulated_->device : device_name_; }
+
+  void use_cpu() override {
+    simulated_.reset();
+    if (model_) model_->to(torch::kCPU);
+    device_name_ = "cpu";
+  }
+
+  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                              const ProgressCallback& progress, const std::function<void()>& on_fallback) override {
+    require_model();
+    SeparateOptions opts = options;
+    if (opts.batch <= 0) opts.batch = default_batch();
+    try {
+      return translated([&] { return run_separator(input, channels, frames, opts, progress); });
+    } catch (const std::runtime_error& e) {
+      if (dynamic_cast<const CheckpointError*>(&e) || device() != "mps") throw;
+      if (on_fallback) on_fallback();
+      use_cpu();
+      return translated([&] { return run_separator(input, channels, frames, opts, progress); });
+    }
+  }
+
+  std::vector<float> forward(const float* input, int channels, std::int64_t frames) override {
+    require_model();
+    return translated([&] {
+      const auto& config = model_->config();
+      if (channels != config.audio_channels) throw std::invalid_argument("input channel count differs from the model's");
+      if (frames < 1 || frames > config.training_length())
+        throw std::invalid_argument("forward takes between 1 frame and one training segment");
+      auto mix = torch::from_blob(const_cast<float*>(input), {1, channels, frames}, torch::kFloat);
+      auto out = pass(mix).to(torch::kCPU).contiguous();
+      const float* p = out.data_ptr<float>();
+      return std::vector<float>(p, p + out.numel());
+    });
+  }
+
+  void set_threads(int threads) override { at::set_num_threads(threads > 0 ? threads : default_threads()); }
+  int threads() const override { return at::get_num_threads(); }
+
+  void simulate_accelerator(const SimulatedAccelerator& simulated) override {
+    if (simulated.device.empty()) simulated_.reset();
+    else simulated_ = simulated;
+    passes_ = 0;
+  }
+
+  // For benchmarks: a network of the given kwargs with random weights.
+  void load_random(const Json& kwargs, std::uint64_t seed) {
+    model_ = std::make_unique<HTDemucs>(config_from_kwargs(kwargs));
+    model_->randomize(seed);
+    choose_device();
+  }
+
+ private:
+  static ModelInfo describe(const Checkpoint& checkpoint, const HTDemucs& model) {
+    ModelInfo info;
+    const auto& c = model.config();
+    info.klass = checkpoint.klass;
+    info.samplerate = c.samplerate;
+    info.channels = c.audio_channels;
+    info.sources = c.sources;
+    info.segment_numerator = c.segment_numerator;
+    info.segment_denominator = c.segment_denominator;
+    info.segment_frames = c.training_length();
+    info.parameter_count = model.parameter_count();
+    info.kwargs_json = dump(checkpoint.kwargs);
+    Json state = Json::array();
+    for (const auto& t : checkpoint.state) state.push_back({{"key", t.key}, {"shape", t.shape}});
+    info.state_json = dump(state);
+    return info;
+  }
+
+  void choose_device() {
+    if (torch::cuda::is_available()) {
+      device_name_ = "cuda";
+      model_->to(torch::Device(torch::kCUDA));
+    } else if (at::hasMPS()) {
+      device_name_ = "mps";
+      model_->to(torch::Device(torch::kMPS));
+    } else {
+      device_name_ = "cpu";
+    }
+  }
+
+  void require_model() const {
+    if (!model_) throw std::logic_error("no model loaded");
+  }
+
+  int default_batch() const {
+    // A few segments per pass keep the matrix products large; memory grows by ~0.35 GB a segment.
+    return at::get_num_threads() >= 4 ? 2 : 1;
+  }
+
+  torch::Tensor pass(const torch::Tensor& mix) {
+    c10::InferenceMode guard;
+    if (simulated_ && ++passes_ == simulated_->fail_at_pass)
+      throw std::runtime_error("simulated " + simulated_->device + " failure");
+    return model_->forward(mix.to(model_->device()));
+  }
+
+  std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
+                                   const ProgressCallback& progress) {
+    c10::InferenceMode guard;
+    LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); });
+    return separator.separate(input, channels, frames, opts, progress);
+  }
+
+  std::unique_ptr<HTDemucs> model_;
+  std::string device_name_ = "cpu";
+  std::optional<SimulatedAccelerator> simulated_;
+  int passes_ = 0;
+};
+
+}  // namespace
+}  // namespace dubloom::separation::engine
+
+#define DUBLOOM_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+DUBLOOM_EXPORT dubloom::separation::SeparationEngine* dubloom_separation_engine_create(int api_version) {
+  if (api_version != dubloom::separation::ENGINE_API_VERSION) return nullptr;
+  try {
+    return new dubloom::separation::engine::Engine();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+DUBLOOM_EXPORT void dubloom_separation_engine_destroy(dubloom::separation::SeparationEngine* engine) { delete engine; }
+
+// Benchmarks only: an engine holding a network of the given kwargs (JSON text) with random weights.
+DUBLOOM_EXPORT dubloom::separation::SeparationEngine* dubloom_separation_engine_create_random(const char* kwargs_json,
+                                                                              unsigned long long seed) {
+  try {
+    auto engine = std::make_unique<dubloom::separation::engine::Engine>();
+    engine->load_random(dubloom::parse(kwargs_json), seed);
+    return engine.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+}

@@ -1,0 +1,162 @@
+#include "separation/engine/separator.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace dubloom::separation::engine {
+
+LocalSeparator::LocalSeparator(const HTDemucs& model, ForwardPass forward_pass)
+    : model_(model), forward_pass_(std::move(forward_pass)) {}
+
+std::int64_t LocalSeparator::random_offset(std::int64_t max_shift) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(0, max_shift)(generator);
+}
+
+std::vector<float> LocalSeparator::separate(const float* input, int channels, std::int64_t frames,
+                                            const SeparateOptions& options, const ProgressCallback& progress) const {
+  const auto& config = model_.config();
+  const int S = int(config.sources.size());
+  const int C = channels;
+  if (C != config.audio_channels) throw std::invalid_argument("input channel count differs from the model's");
+  if (frames < 1) throw std::invalid_argument("nothing to separate");
+  std::vector<std::vector<int>> groups = options.groups;
+  if (groups.empty())
+    for (int s = 0; s < S; ++s) groups.push_back({s});
+  for (const auto& group : groups)
+    for (int s : group)
+      if (s < 0 || s >= S) throw std::invalid_argument("output group names a stem the model does not have");
+  const int G = int(groups.size());
+  const std::int64_t N = frames;
+
+  // Normalisation by the channel average's mean and standard deviation (float32, as the tensors are).
+  float mean = 0, scale = 1;
+  torch::Tensor signal;
+  {
+    auto mix = torch::from_blob(const_cast<float*>(input), {C, N}, torch::kFloat);
+    if (options.normalise) {
+      auto ref = mix.mean(0);
+      auto ref_mean = ref.mean();
+      auto ref_scale = ref.std() + 1e-8;
+      mean = ref_mean.item<float>();
+      scale = ref_scale.item<float>();
+      signal = (mix - ref_mean) / ref_scale;
+    } else {
+      signal = mix;
+    }
+  }
+  const float* sig = signal.data_ptr<float>();
+
+  // One random shift: d leading zeros, removed again from the output.
+  std::int64_t d = 0;
+  if (options.shifts > 0) {
+    if (options.shifts != 1) throw std::invalid_argument("only one shift is supported");
+    const std::int64_t max_shift = std::int64_t(0.5 * config.samplerate);
+    std::int64_t offset = options.shift_offset >= 0 ? options.shift_offset : random_offset(max_shift);
+    if (offset > max_shift) throw std::invalid_argument("shift offset beyond half a second");
+    d = max_shift - offset;
+  }
+  const std::int64_t L = N + d;  // the shifted signal that is split
+
+  const std::int64_t seg = config.training_length();
+  std::vector<std::int64_t> offsets;
+  if (options.split) {
+    const auto stride = std::int64_t((1 - options.overlap) * double(seg));
+    if (stride < 1) throw std::invalid_argument("overlap leaves no stride");
+    for (std::int64_t off = 0; off < L; off += stride) offsets.push_back(off);
+  } else {
+    if (L > seg) throw std::invalid_argument("input longer than one segment without splitting");
+    offsets.push_back(0);
+  }
+
+  // Triangular transition weights 1, 2, ..., peak, ..., 2, 1 over the peak.
+  std::vector<float> weight(seg);
+  {
+    const std::int64_t half = seg / 2, peak = seg - seg / 2;
+    for (std::int64_t i = 0; i < seg; ++i) {
+      std::int64_t v = i < half ? i + 1 : seg - i;
+      weight[i] = float(v) / float(peak);
+    }
+  }
+
+  // Weighted sums over a window of frames [base, base + seg) of the shifted signal; frames
+  // before the next segment's start are complete and go straight to the output.
+  std::vector<float> out(std::size_t(G) * C * N);
+  std::vector<float> acc(std::size_t(S) * C * seg, 0.0f), sum_weight(seg, 0.0f);
+  std::int64_t base = 0;
+  auto finish = [&](std::int64_t upto) {
+    const std::int64_t count = upto - base;
+    if (count <= 0) return;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t t = base + i - d;  // output frame
+      if (t < 0) continue;
+      const float w = sum_weight[i];
+      for (int g = 0; g < G; ++g)
+        for (int c = 0; c < C; ++c) {
+          float v = 0;
+          bool first = true;
+          for (int s : groups[g]) {
+            float x = acc[(std::size_t(s) * C + c) * seg + i] / w;
+            if (options.normalise) x = x * scale + mean;
+            v = first ? x : v + x;
+            first = false;
+          }
+          out[(std::size_t(g) * C + c) * N + t] = v;
+        }
+    }
+    for (std::size_t row = 0; row < std::size_t(S) * C; ++row) {
+      float* r = acc.data() + row * seg;
+      std::memmove(r, r + count, sizeof(float) * (seg - count));
+      std::fill(r + seg - count, r + seg, 0.0f);
+    }
+    std::memmove(sum_weight.data(), sum_weight.data() + count, sizeof(float) * (seg - count));
+    std::fill(sum_weight.end() - count, sum_weight.end(), 0.0f);
+    base = upto;
+  };
+
+  const std::size_t batch = std::size_t(std::max(1, options.batch));
+  for (std::size_t first = 0; first < offsets.size(); first += batch) {
+    const std::size_t n_chunks = std::min(batch, offsets.size() - first);
+    auto windows = torch::zeros({std::int64_t(n_chunks), C, seg}, torch::kFloat);
+    float* wp = windows.data_ptr<float>();
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+      const std::int64_t off = offsets[first + k];
+      const std::int64_t n = std::min(seg, L - off);
+      const std::int64_t start = off - (seg - n) / 2;  // a short chunk is centred in its window
+      // Shifted frame u holds signal frame u - d (zeros outside the signal).
+      const std::int64_t lo = std::max<std::int64_t>(start, d), hi = std::min<std::int64_t>(start + seg, L);
+      for (int c = 0; c < C; ++c)
+        if (hi > lo)
+          std::memcpy(wp + (k * C + c) * seg + (lo - start), sig + std::size_t(c) * N + (lo - d),
+                      sizeof(float) * (hi - lo));
+    }
+    if (progress)
+      for (std::size_t k = 0; k < n_chunks; ++k) progress({offsets[first + k], L, 0, "start"});
+    auto result = forward_pass_(windows).to(torch::kCPU, torch::kFloat).contiguous();  // [b, S, C, seg]
+    if (result.dim() != 4 || result.size(0) != std::int64_t(n_chunks) || result.size(1) != S || result.size(2) != C ||
+        result.size(3) != seg)
+      throw std::runtime_error("the network returned an output of the wrong shape");
+    if (progress)
+      for (std::size_t k = 0; k < n_chunks; ++k) progress({offsets[first + k], L, 0, "end"});
+    const float* rp = result.data_ptr<float>();
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+      const std::int64_t off = offsets[first + k];
+      const std::int64_t n = std::min(seg, L - off);
+      const std::int64_t trim = (seg - n) / 2;
+      finish(off);
+      for (int s = 0; s < S; ++s)
+        for (int c = 0; c < C; ++c) {
+          const float* y = rp + ((k * S + s) * C + c) * seg + trim;
+          float* a = acc.data() + (std::size_t(s) * C + c) * seg;
+          for (std::int64_t i = 0; i < n; ++i) a[i] += weight[i] * y[i];
+        }
+      for (std::int64_t i = 0; i < n; ++i) sum_weight[i] += weight[i];
+    }
+  }
+  finish(L);
+  return out;
+}
+
+}  // namespace dubloom::separation::engine

@@ -1,0 +1,34 @@
+// The separator: runs the network over a whole signal in overlapping segments with triangular
+// transition weights, with one random time shift, and with the mix normalised by the mean and
+// standard deviation of its channel average (undone on the output).
+#pragma once
+
+#include "separation/engine/htdemucs.hpp"
+#include "separation/engine_api.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace dubloom::separation::engine {
+
+class LocalSeparator {
+ public:
+  // forward_pass runs the network on [B, channels, segment] and may throw (device errors).
+  using ForwardPass = std::function<torch::Tensor(const torch::Tensor&)>;
+
+  LocalSeparator(const HTDemucs& model, ForwardPass forward_pass);
+
+  // input planar [channels][frames] on the CPU → planar [outputs][channels][frames].
+  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                              const ProgressCallback& progress) const;
+
+  // The random offset used with shifts = 1: uniform in [0, samplerate / 2].
+  static std::int64_t random_offset(std::int64_t max_shift);
+
+ private:
+  const HTDemucs& model_;
+  ForwardPass forward_pass_;
+};
+
+}  // namespace dubloom::separation::engine
