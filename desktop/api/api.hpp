@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+#include <mutex>
 #include <string>
 
 namespace dubloom::api {
@@ -16,6 +17,15 @@ extern const char* const DEFAULT_API_URL;
 extern const char* const DEFAULT_AUTH_URL;
 extern const char* const PAYMENT_URL;
 
+// Where the payment centre is and how long a request may wait. The defaults are the
+// deployment's; tests point the payment centre at a loopback server and shorten the limits.
+struct Transport {
+  std::string payment_base = PAYMENT_URL;
+  long connect_timeout_ms = 10000;
+  long business_read_seconds = 90;  // a reply stalled this long (no byte received) fails
+  long short_read_seconds = 30;     // the same for the user centre and the payment centre
+};
+
 struct Reply {
   long status = 0;   // HTTP status
   std::string body;  // raw body
@@ -23,11 +33,18 @@ struct Reply {
 
 class API {
  public:
-  // Reads the base URLs from the environment now (trailing "/" removed).
+  // Reads the base URLs from the environment now (trailing "/" removed), and a test trust
+  // anchor from SSL_CERT_FILE or CURL_CA_BUNDLE when one is set.
   explicit API(std::string token = "");
+  API(std::string token, Transport transport);
+
+  // The transport of clients made without one (process-wide; for tests).
+  static Transport default_transport();
+  static void set_default_transport(Transport transport);
 
   const std::string& base() const { return base_; }
   const std::string& auth_base() const { return auth_base_; }
+  const Transport& transport() const { return transport_; }
 
   // The token may be emptied by another thread while requests are under way; each request
   // reads it once.
@@ -55,8 +72,10 @@ class API {
  private:
   std::string base_;
   std::string auth_base_;
-  mutable std::string token_;
-  // token_ is guarded by a small lock of its own (see api.cpp).
+  Transport transport_;
+  std::string ca_file_;  // extra trust anchor, or empty
+  mutable std::mutex token_mutex_;
+  std::string token_;  // guarded by token_mutex_
 };
 
 }  // namespace dubloom::api

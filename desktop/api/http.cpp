@@ -1,0 +1,151 @@
+#include "api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace dubloom::api {
+
+namespace {
+
+void global_init() {
+  // curl_global_init is not safe to race with itself; do it once before any handle.
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Collected {
+  const HttpRequest* request;
+  std::string body;
+  bool stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* collected = static_cast<Collected*>(user);
+  const size_t bytes = size * count;
+  if (collected->request->sink) {
+    if (!collected->request->sink(data, bytes)) {
+      collected->stopped = true;
+      return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
+  } else {
+    collected->body.append(data, bytes);
+  }
+  return bytes;
+}
+
+void check_header_value(const std::string& name, const std::string& value) {
+  for (unsigned char c : name + value) {
+    if (c < 0x20 || c == 0x7f) {
+      // The value itself may be a secret: name the header only.
+      throw std::invalid_argument("invalid character in the value of header " + name);
+    }
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+bool TransportError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+
+std::string ca_file_from_environment() {
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
+  }
+  return "";
+}
+
+Reply perform(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    headers.release();
+    headers.reset(grown);
+  };
+  for (const auto& [name, value] : request.headers) {
+    check_header_value(name, value);
+    add(name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type on bodiless posts.
+  add("Expect:");
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    if (curl_strequal(header.first.c_str(), "Content-Type")) has_content_type = true;
+  }
+  if (!has_content_type) add("Content-Type:");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw TransportError("cannot create a transfer", CURLE_FAILED_INIT);
+  CURL* h = easy.get();
+  Collected collected{&request, {}, false};
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  // Every request stands alone: no connection is shared or kept.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET" && !request.has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    // POST keeps curl's own handling, so that a 301/302/303 turns it into GET as browsers do.
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && collected.stopped)) {
+    std::string text = curl_easy_strerror(code);
+    if (error[0]) text += std::string(": ") + error;
+    throw TransportError(text, code);
+  }
+  Reply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(collected.body);
+  return reply;
+}
+
+}  // namespace dubloom::api

@@ -1,0 +1,51 @@
+// One HTTP exchange over libcurl, as the cloud client sends it: a fresh connection per
+// request, certificates always verified, a connect limit, a stall limit instead of a total
+// one, redirects followed only when asked, never a retry.
+#pragma once
+
+#include "api/api.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dubloom::api {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, …
+  std::string url;
+  // Sent in this order after the request line and Host.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_body = false;  // POST/PUT without a body still send "Content-Length: 0"
+  std::string body;
+  bool follow_redirects = false;
+  long connect_timeout_ms = 10000;
+  long stall_seconds = 30;  // fails when no byte moves for this long
+  std::string ca_file;      // extra trust anchor (PEM), or empty
+  // Receives the body as it arrives instead of collecting it; returns false to stop.
+  std::function<bool(const char* data, std::size_t size)> sink;
+};
+
+// The failure of the exchange itself: no connection, a time-out, TLS or protocol trouble.
+// Its text names the failure only (never a header, so never a token).
+class TransportError : public std::runtime_error {
+ public:
+  explicit TransportError(const std::string& what, int curl_code)
+      : std::runtime_error(what), curl_code_(curl_code) {}
+  int curl_code() const noexcept { return curl_code_; }
+  bool timed_out() const noexcept;
+
+ private:
+  int curl_code_;
+};
+
+// Performs the exchange and returns the status and (without a sink) the body. Throws
+// TransportError on transport failure, std::invalid_argument for a header value holding a
+// line break or other control character.
+Reply perform(const HttpRequest& request);
+
+// The trust anchor named by SSL_CERT_FILE or CURL_CA_BUNDLE, or "".
+std::string ca_file_from_environment();
+
+}  // namespace dubloom::api
