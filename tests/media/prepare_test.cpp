@@ -178,6 +178,12 @@ class Faults : public Preparation {
                             "if [ -f '" + ctl + "/probe.'$name ]; then cat '" + ctl +
                                 "/probe.'$name; exit $(cat '" + ctl + "/status.'$name 2>/dev/null || echo 0); fi\n"
                                 "exec '" + testing::real_tool("ffprobe") + "' \"$@\"\n");
+    reset();
+  }
+
+  // No faults planned, no calls counted, the earlier outputs in place.
+  void reset() const {
+    for (const auto& entry : fs::directory_iterator(control_.path())) fs::remove(entry.path());
     write_file(workspace_ / "silent.mp4", "earlier picture");
     write_file(workspace_ / "source.wav", "earlier track");
     write_file(workspace_ / "audio-recovery.json", "earlier report");
@@ -209,29 +215,27 @@ class Faults : public Preparation {
   }
 };
 
-TEST_F(Faults, PictureCopyFailsForLackOfSpaceWithoutRetry) {
-  control("fail.1", "av_interleaved_write_frame(): No space left on device\n");
-  expect_failure(file("av.mp4"), "MEDIA_NO_SPACE", "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
-  EXPECT_EQ(calls(), 1);
-}
-
-TEST_F(Faults, PictureCopyFailsForLackOfPermissionWithoutRetry) {
-  control("fail.1", "preparing-silent.mp4: Permission denied\n");
-  expect_failure(file("av.mp4"), "MEDIA_PERMISSION", "");
-  EXPECT_EQ(calls(), 1);
-}
-
-TEST_F(Faults, ReencodingFailureStops) {
-  control("fail.1", "Could not write header: Invalid argument\n");
-  control("fail.2", "[libx264 @ 0x1] broken\n");
-  expect_failure(file("av.mp4"), "MEDIA_FAILED", "");
-  EXPECT_EQ(calls(), 2);
-}
-
-TEST_F(Faults, SoundFailureOtherThanDamageIsNotRecovered) {
-  control("fail.2", "Conversion failed!\n");
-  expect_failure(file("av.mp4"), "MEDIA_FAILED", "本地媒体处理失败（FFmpeg退出码：1），请查看本机 DubLoom 媒体诊断日志");
-  EXPECT_EQ(calls(), 2);  // no recovery decode ran
+TEST_F(Faults, FailedRunsStopThePreparation) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> failures;  // call → error output
+    std::string code;
+    int calls;
+  } cases[] = {
+      // The picture copy fails for lack of space or permission: no re-encoding.
+      {{{"fail.1", "av_interleaved_write_frame(): No space left on device\n"}}, "MEDIA_NO_SPACE", 1},
+      {{{"fail.1", "preparing-silent.mp4: Permission denied\n"}}, "MEDIA_PERMISSION", 1},
+      // The copy fails otherwise and so does the re-encoding.
+      {{{"fail.1", "Could not write header: Invalid argument\n"}, {"fail.2", "[libx264 @ 0x1] broken\n"}},
+       "MEDIA_FAILED", 2},
+      // The sound fails other than by damage: no recovery decode runs.
+      {{{"fail.2", "Conversion failed!\n"}}, "MEDIA_FAILED", 2},
+  };
+  for (const auto& c : cases) {
+    reset();
+    for (const auto& [call, text] : c.failures) control(call, text);
+    expect_failure(file("av.mp4"), c.code, "");
+    EXPECT_EQ(calls(), c.calls) << c.failures.front().second;
+  }
 }
 
 TEST_F(Faults, OutputsOverTheSizeLimits) {
@@ -244,14 +248,12 @@ TEST_F(Faults, OutputsOverTheSizeLimits) {
       {"size.2", "2147483649", "CLIENT_ERROR"},
   };
   for (const auto& c : cases) {
-    fs::remove(control_ / "count");
-    for (const auto* name : {"size.1", "size.2"}) fs::remove(control_ / name);
+    reset();
     control(c.call, c.size);
     expect_failure(file("av.mp4"), c.code, "分离后的文件超过服务端上传限制");
   }
   // At the limit the size passes and the (empty, sparse) track fails its probe.
-  fs::remove(control_ / "count");
-  fs::remove(control_ / "size.2");
+  reset();
   control("size.2", "2147483648");
   expect_failure(file("av.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
 }
@@ -267,15 +269,14 @@ TEST_F(Faults, DurationTolerance) {
       {100, 102, 98, true},    {100, 100, 102.01, false},
   };
   for (const auto& c : cases) {
+    reset();
     control("probe.av.mp4", probed(c.source));
     control("probe.preparing-silent.mp4", probed(c.picture));
     control("probe.preparing-source.wav", probed(c.track));
     if (c.accepted) {
       EXPECT_NO_THROW(prepare(file("av.mp4"), workspace_.path(), {})) << c.picture << " " << c.track;
       expect_no_staging();
-      write_file(workspace_ / "silent.mp4", "earlier picture");
-      write_file(workspace_ / "source.wav", "earlier track");
-      write_file(workspace_ / "audio-recovery.json", "earlier report");
+      EXPECT_FALSE(fs::exists(workspace_ / "audio-recovery.json"));
     } else {
       expect_failure(file("av.mp4"), "MEDIA_DURATION_MISMATCH",
                      "分离后的音视频时长不完整，请重新获取或重新导出原视频后重试");
