@@ -64,6 +64,8 @@ class Preparation : public ::testing::Test {
                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
                      file("damaged.mp4").string()});
     damage_audio(file("damaged.mp4"), 8, 9);
+    fs::copy_file(file("av.mp4"), file("undecodable.mp4"));
+    damage_audio(file("undecodable.mp4"), -1, 1e9);
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path file(const std::string& name) { return dir_->path() / name; }
@@ -291,6 +293,11 @@ TEST_F(Faults, ProbeFailuresOfSourceAndOutputs) {
   control("probe.preparing-source.wav", "");
   control("status.preparing-source.wav", "1");
   expect_failure(file("av.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
+}
+
+TEST_F(Faults, WhollyUndecodableSound) {
+  expect_failure(file("undecodable.mp4"), "MEDIA_DECODE_FAILED",
+                 "整条音轨均无法恢复，未生成全静音素材；请重新获取原视频");
 }
 
 TEST_F(Faults, FullDiskWhileWritingTheReport) {

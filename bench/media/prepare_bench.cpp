@@ -1,0 +1,87 @@
+// media_prepare_bench [minutes] [rounds]: wall time of prepare() on a generated 720p source
+// (60 minutes by default) against the two bare FFmpeg commands it runs (picture copy and
+// source track extraction), as a ratio; the median of the rounds (3 by default).
+#include "media/media.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace dubloom;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.argv = {media::binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.pipe_stdout = false;
+  const auto done = platform::run_captured(spec, std::chrono::hours(4));
+  if (done.status != 0) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", done.err.c_str());
+    std::exit(1);
+  }
+}
+
+fs::path source(int minutes) {
+  const fs::path dir = DUBLOOM_BENCH_CACHE;
+  const fs::path path = dir / ("source-" + std::to_string(minutes) + "min-720p.mp4");
+  if (fs::exists(path)) return path;
+  fs::create_directories(dir);
+  const std::string seconds = std::to_string(minutes * 60);
+  std::fprintf(stderr, "generating %s ...\n", path.c_str());
+  const fs::path part = path.string() + ".part.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=" + seconds, "-f", "lavfi",
+          "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds, "-c:v", "libx264",
+          "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+          "128k", "-shortest", part.string()});
+  fs::rename(part, path);
+  return path;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path input = source(minutes);
+  const fs::path work = fs::path(DUBLOOM_BENCH_CACHE) / "work";
+  fs::create_directories(work);
+
+  std::vector<double> prepared, bare;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    ffmpeg({"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
+            (work / "bare-silent.mp4").string()});
+    ffmpeg({"-xerror", "-i", input.string(), "-map", "0:a:0", "-vn", "-af",
+            "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "32000", "-c:a", "pcm_s16le",
+            (work / "bare-source.wav").string()});
+    bare.push_back(seconds_since(start));
+
+    start = std::chrono::steady_clock::now();
+    media::prepare(input, work, [](int) {});
+    prepared.push_back(seconds_since(start));
+    std::printf("round %d: bare %.2f s, prepare %.2f s\n", round + 1, bare.back(), prepared.back());
+  }
+  const double ratio = median(prepared) / median(bare);
+  std::printf("prepare on a %d-minute 720p source: %.2f s; bare FFmpeg commands: %.2f s; ratio %.3f (goal <= 1.05)\n",
+              minutes, median(prepared), median(bare), ratio);
+  for (const char* name : {"bare-silent.mp4", "bare-source.wav", "silent.mp4", "source.wav"})
+    fs::remove(work / name);
+  return 0;
+}
