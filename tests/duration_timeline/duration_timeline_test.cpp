@@ -68,6 +68,27 @@ PlanningError planning_error(const std::function<void()>& call) {
   return PlanningError("NONE", Json::array());
 }
 
+// One change to valid rows that makes them an invalid timeline.
+struct EditCase {
+  const char* name;
+  std::function<void(Json&)> edit;
+};
+
+// Applies the change to a copy of the rows and expects "INVALID_TIMELINE" naming every row,
+// from inspect_plan and matched_plan alike, without a report.
+void expect_invalid_after(const Json& valid_rows, const EditCase& c) {
+  SCOPED_TRACE(c.name);
+  ASSERT_NO_THROW(inspect_plan(valid_rows, 100.0));
+  Json rows = valid_rows;
+  c.edit(rows);
+  for (const auto& plan : {inspect_plan, matched_plan}) {
+    const PlanningError e = planning_error([&] { plan(rows, 100.0); });
+    EXPECT_EQ(e.code(), "INVALID_TIMELINE");
+    EXPECT_EQ(dump(e.segments()), dump(rows));  // by text: a NaN never equals itself
+    EXPECT_FALSE(e.has_report());
+  }
+}
+
 // ---- one unit per group: the worked examples ----
 
 TEST(DurationTimeline, ShortClipWithinToleranceKeepsSpeedOne) {
@@ -373,12 +394,7 @@ TEST(DurationTimeline, TextAndIntegerIdsAreDistinct) {
 }
 
 TEST(DurationTimeline, InvalidInputNamesEveryRow) {
-  using Edit = std::function<void(Json&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"partial fixed plan", [](Json& r) { r[1]["timing_plan_id"] = "p"; }},
       {"duplicate id", [](Json& r) { r[1]["id"] = 1; }},
       {"double id", [](Json& r) { r[1]["id"] = 2.0; }},
@@ -403,17 +419,8 @@ TEST(DurationTimeline, InvalidInputNamesEveryRow) {
       {"speech starts after it ends", [](Json& r) { r[0]["audio_quality"] = {{"speech_start", 1.0}, {"speech_end", 0.5}}; }},
       {"row not a record", [](Json& r) { r[1] = 7; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json rows = Json::array({unit(1, 10, 12, 1.6), unit(2, 13, 15, 1.6)});
-    c.edit(rows);
-    const PlanningError e = planning_error([&] { inspect_plan(rows, 100.0); });
-    EXPECT_EQ(e.code(), "INVALID_TIMELINE");
-    EXPECT_EQ(dump(e.segments()), dump(rows));  // by text: a NaN never equals itself
-    EXPECT_FALSE(e.has_report());
-    const PlanningError m = planning_error([&] { matched_plan(rows, 100.0); });
-    EXPECT_EQ(m.code(), "INVALID_TIMELINE");
-  }
+  const Json rows = Json::array({unit(1, 10, 12, 1.6), unit(2, 13, 15, 1.6)});
+  for (const EditCase& c : cases) expect_invalid_after(rows, c);
 }
 
 TEST(DurationTimeline, InvalidSourceDurationOrRowList) {
@@ -436,12 +443,7 @@ TEST(DurationTimeline, SmallToleratedDifferencesAreAccepted) {
 }
 
 TEST(DurationTimeline, InvalidFixedGroups) {
-  using Edit = std::function<void(Json&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"mixed plans", [](Json& r) { r[2]["timing_plan_id"] = "p2"; }},
       {"plan id not a text", [](Json& r) { for (auto& row : r) row["timing_plan_id"] = 5; }},
       {"window id not an identity", [](Json& r) { r[2]["window_id"] = 3.5; }},
@@ -466,15 +468,8 @@ TEST(DurationTimeline, InvalidFixedGroups) {
       {"missing window field", [](Json& r) { r[2].erase("window_pause_seconds"); }},
       {"group comes back", [](Json& r) { r.push_back(fixed(4, "w1", "s4", 17, 18, 0.9, window(17, 18, 18, 1, 0, {"s4"}))); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json rows = two_sentence_plan();
-    ASSERT_NO_THROW(inspect_plan(rows, 100.0));
-    c.edit(rows);
-    const PlanningError e = planning_error([&] { inspect_plan(rows, 100.0); });
-    EXPECT_EQ(e.code(), "INVALID_TIMELINE");
-    EXPECT_EQ(e.segments(), rows);
-  }
+  const Json rows = two_sentence_plan();
+  for (const EditCase& c : cases) expect_invalid_after(rows, c);
 }
 
 // ---- single-unit helpers ----
