@@ -219,8 +219,11 @@ std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesyste
   std::uint64_t offset = 0;
   PCRE2_SIZE from = 0;
   while (from <= log.size()) {
-    const int found = pcre2_match(code, subject, log.size(), from, 0, match.get(), nullptr);
-    if (found < 0) break;  // no further frame (or a matching limit on a pathological log)
+    int found = pcre2_match(code, subject, log.size(), from, 0, match.get(), nullptr);
+    if (found < 0 && found != PCRE2_ERROR_NOMATCH)  // a JIT stack too small: interpret instead
+      found = pcre2_match(code, subject, log.size(), from, PCRE2_NO_JIT, match.get(), nullptr);
+    if (found == PCRE2_ERROR_NOMATCH) break;
+    if (found < 0) throw std::runtime_error("the frame pattern failed on FFmpeg's log");
     const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(match.get());
     const auto p = log_integer(log.substr(groups[2], groups[3] - groups[2]));
     const auto k = log_integer(log.substr(groups[4], groups[5] - groups[4]));
