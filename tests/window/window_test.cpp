@@ -1,0 +1,345 @@
+// The web-view host in a real window: page calls through the injected API, the page origin
+// rule, script evaluation, native dialogs from other threads, and the self-check on the
+// shipped page.
+#include "bundle_check/check.hpp"
+#include "platform/webview.hpp"
+#include "support/testing.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using dubloom::Json;
+using dubloom::parse;
+using dubloom::platform::WebViewWindow;
+using dubloom::testing::TempDir;
+using dubloom::testing::write_file;
+using namespace std::chrono_literals;
+
+// The calls the page made, and a way to hold one call until another has arrived.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Json>> calls;
+  std::set<std::thread::id> threads;
+
+  Json invoke(const std::string& command, const Json& args) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      calls.emplace_back(command, args);
+      threads.insert(std::this_thread::get_id());
+      changed.notify_all();
+      if (command == "slow")  // answers only once "fast" has been called
+        changed.wait_for(guard, 10s, [&] { return count_locked("fast") > 0; });
+    }
+    if (command == "boom") throw std::runtime_error("炸了");
+    if (command == "bootstrap") return {{"ok", true}, {"data", {{"authenticated", false}, {"captcha_app_id", ""}}}};
+    return {{"ok", true}, {"data", {{"command", command}, {"args", args}}}};
+  }
+  int count_locked(const std::string& command) const {
+    int n = 0;
+    for (const auto& call : calls) n += call.first == command;
+    return n;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls.size();
+  }
+};
+
+dubloom::platform::WindowSettings settings_for(const std::filesystem::path& page, Recorder& recorder) {
+  dubloom::platform::WindowSettings settings;
+  settings.title = "DubLoom 测试";
+  settings.page = page;
+  settings.api.commands = {"bootstrap", "fast", "slow", "boom"};
+  settings.api.invoke = [&recorder](const std::string& command, const Json& args) {
+    return recorder.invoke(command, args);
+  };
+  return settings;
+}
+
+// Runs the window's loop with body on the started thread; the window is destroyed after it.
+void run_window(WebViewWindow& window, const std::function<void()>& body) {
+  dubloom::platform::LoopSettings loop;
+  loop.started = [&window, body] {
+    try {
+      body();
+    } catch (const std::exception& failure) {
+      ADD_FAILURE() << "unexpected failure: " << failure.what();
+    }
+    window.destroy();
+  };
+  window.run(loop);
+}
+
+// Evaluates expression until it yields something other than null or false.
+Json wait_for(WebViewWindow& window, const std::string& expression, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json value = window.evaluate(expression);
+    if (!value.is_null() && value != Json(false)) return value;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "timed out waiting for " << expression;
+  return nullptr;
+}
+
+const char* const READY = "document.readyState === 'complete' && !!window.dubloom";
+
+// Runs fn on the window thread and waits for it.
+template <class F>
+auto on_main(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::packaged_task<R()> task(std::move(fn));
+  auto result = task.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::packaged_task<R()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  return result.get();
+}
+
+// The first top-level dialog of the given type that is showing, or null (window thread).
+GtkWidget* find_dialog(GType type) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item; item = item->next)
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WIDGET(item->data);
+  g_list_free(windows);
+  return found;
+}
+
+GtkWidget* wait_for_dialog(GType type) {
+  for (int i = 0; i < 400; ++i) {
+    if (GtkWidget* dialog = on_main([type] { return find_dialog(type); })) return dialog;
+    std::this_thread::sleep_for(25ms);
+  }
+  ADD_FAILURE() << "no dialog appeared";
+  return nullptr;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dubloom::platform::display_available()) GTEST_SKIP() << "no display";
+    window_thread = std::this_thread::get_id();
+  }
+  TempDir tmp;
+  Recorder recorder;
+  std::thread::id window_thread;
+};
+
+TEST_F(WindowTest, PageCallsReachTheApiConcurrentlyAndResolveWithItsValue) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title><p>页面</p>");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    ASSERT_EQ(wait_for(*window, READY), Json(true));
+    EXPECT_EQ(window->evaluate("Object.keys(window.dubloom.api)"), Json({"bootstrap", "fast", "slow", "boom"}));
+    // "slow" is held until "fast" arrives: both can only finish when served side by side.
+    window->evaluate(R"(window.done = [];
+      dubloom.api.slow("一").then(v => done.push(["slow", v]));
+      dubloom.api.fast(2, {x: [true, null]}, undefined).then(v => done.push(["fast", v]));
+      dubloom.api.boom().catch(e => window.boomed = e.message); 0)");
+    const Json done = wait_for(*window, "done.length === 2 && done");
+    ASSERT_TRUE(done.is_array());
+    EXPECT_EQ(done[0][0], "fast");
+    EXPECT_EQ(done[0][1], Json::parse(R"({"ok":true,"data":{"command":"fast","args":[2,{"x":[true,null]}]}})"));
+    EXPECT_EQ(done[1][0], "slow");
+    EXPECT_EQ(done[1][1]["data"]["args"], Json({"一"}));
+    EXPECT_EQ(wait_for(*window, "window.boomed"), "炸了");
+  });
+  std::lock_guard<std::mutex> guard(recorder.lock);
+  EXPECT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.threads.count(window_thread), 0u);
+  EXPECT_EQ(recorder.threads.size(), 3u);  // one thread per call
+}
+
+TEST_F(WindowTest, EvaluateReturnsTheExpressionsJsonValue) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title>");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    EXPECT_EQ(window->evaluate("1 + 1"), Json(2));
+    EXPECT_EQ(window->evaluate("({b: '中文', a: [1.5, null, false]})"), Json::parse(R"({"b":"中文","a":[1.5,null,false]})"));
+    EXPECT_EQ(window->evaluate("const n = 6; n * 7"), Json(42));
+    EXPECT_EQ(window->evaluate("undefined"), Json());
+    EXPECT_EQ(window->evaluate("document.title"), "DubLoom");
+    EXPECT_THROW(window->evaluate("no_such_name.x"), std::runtime_error);
+  });
+  EXPECT_THROW(window->evaluate("1"), std::runtime_error);  // the window is gone
+}
+
+TEST_F(WindowTest, OtherOriginsCannotReachTheApiAndTheMainFrameStaysOnThePage) {
+  // A page of another origin, framed by ours, tries every way in.
+  TempDir other_dir;
+  write_file(other_dir / "other.html", R"(<!DOCTYPE html><script>
+    const r = {api: typeof window.dubloom,
+               handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dubloom)};
+    try { r.parent = typeof parent.dubloom.api.fast; } catch (e) { r.parent = "blocked"; }
+    try { window.webkit.messageHandlers.dubloom.postMessage({origin: parent.location.origin, command: "fast", args: "[]"}); r.post = "sent"; }
+    catch (e) { r.post = "impossible"; }
+    document.dispatchEvent(new CustomEvent("dubloom:call", {detail: JSON.stringify({id: 1, command: "fast", args: []})}));
+    parent.postMessage(JSON.stringify(r), "*");
+  </script>)");
+  dubloom::platform::PageServer other(other_dir.path());
+  other.start();
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title><script>"
+                                 "addEventListener('message', e => { if (e.origin === '" + other.origin() +
+                                     "') window.framed = JSON.parse(e.data); });</script>"
+                                     "<a id=out href='" + other.origin() + "/other.html'>out</a>"
+                                     "<iframe src='" + other.origin() + "/other.html'></iframe>");
+  auto settings = settings_for(tmp / "index.html", recorder);
+  std::mutex opened_lock;
+  std::vector<std::string> opened;
+  settings.open_external = [&](const std::string& uri) {
+    std::lock_guard<std::mutex> guard(opened_lock);
+    opened.push_back(uri);
+  };
+  auto window = dubloom::platform::create_window(std::move(settings));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    const Json framed = wait_for(*window, "window.framed");
+    EXPECT_EQ(framed["api"], "undefined");
+    EXPECT_EQ(framed["handler"], false);
+    EXPECT_EQ(framed["parent"], "blocked");
+    EXPECT_EQ(framed["post"], "impossible");
+
+    // The page itself cannot leave its origin, by script or by link.
+    window->evaluate("location.href = '" + other.origin() + "/other.html'; 0");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(window->evaluate("location.origin"), window->origin());
+    window->evaluate("document.getElementById('out').click(); 0");
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(opened_lock);
+        if (!opened.empty()) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    {
+      std::lock_guard<std::mutex> guard(opened_lock);
+      EXPECT_EQ(opened, std::vector<std::string>{other.origin() + "/other.html"});
+    }
+    EXPECT_EQ(window->evaluate("location.origin"), window->origin());
+    EXPECT_EQ(recorder.size(), 0u);  // nothing from the other origin got through
+    // The page's own calls still work.
+    window->evaluate("dubloom.api.fast().then(v => window.own = v); 0");
+    EXPECT_EQ(wait_for(*window, "window.own")["ok"], true);
+  });
+  EXPECT_EQ(recorder.size(), 1u);
+}
+
+TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title>");
+  write_file(tmp / "clip.mp4", "x");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    const std::vector<dubloom::platform::FileFilter> videos = {{"视频 (*.mp4;*.mov)", {"*.mp4", "*.mov"}}};
+
+    // Open: the dialog shows the title and filter; the chosen file comes back.
+    auto opened = std::async(std::launch::async, [&] { return window->open_file("选择视频", videos); });
+    GtkWidget* dialog = wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    on_main([&] {
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "选择视频");
+      GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+      EXPECT_STREQ(filter ? gtk_file_filter_get_name(filter) : "", "视频 (*.mp4;*.mov)");
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (tmp / "clip.mp4").c_str());
+      return 0;
+    });
+    // The chooser takes the selection once it has read the folder.
+    for (int i = 0; i < 200; ++i) {
+      const bool selected = on_main([&] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        const bool same = name && tmp / "clip.mp4" == name;
+        g_free(name);
+        return same;
+      });
+      if (selected) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    on_main([&] {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return 0;
+    });
+    EXPECT_EQ(opened.get(), std::optional<std::filesystem::path>(tmp / "clip.mp4"));
+
+    // Save: the suggested name is offered; cancelling answers nothing.
+    auto saved = std::async(std::launch::async, [&] { return window->save_file("保存视频", "成片.mp4", videos); });
+    dialog = wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    on_main([&] {
+      gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+      EXPECT_STREQ(name, "成片.mp4");
+      g_free(name);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return 0;
+    });
+    EXPECT_EQ(saved.get(), std::nullopt);
+
+    // Confirmation: blocks its caller until answered.
+    auto confirmed = std::async(std::launch::async, [&] { window->confirm("标题", "正文"); });
+    dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(confirmed.wait_for(200ms), std::future_status::timeout);
+    on_main([&] {
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "标题");
+      gchar* secondary = nullptr;
+      g_object_get(dialog, "secondary-text", &secondary, nullptr);
+      EXPECT_STREQ(secondary, "正文");
+      g_free(secondary);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      return 0;
+    });
+    confirmed.get();
+
+    // A dialog still open when the window goes away releases its caller.
+    auto orphan = std::async(std::launch::async, [&] { return window->open_file("选择视频", videos); });
+    ASSERT_NE(wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG), nullptr);
+    window->destroy();
+    EXPECT_THROW(orphan.get(), std::runtime_error);
+  });
+}
+
+TEST_F(WindowTest, SelfCheckPassesOnTheShippedPage) {
+  const auto page = dubloom::testing::source_dir() / "frontend" / "desktop" / "index.html";
+  auto window = dubloom::platform::create_window(settings_for(page, recorder));
+  const auto report = tmp / "report.json";
+  write_file(report, "old");
+  dubloom::platform::LoopSettings loop;
+  const auto start = std::chrono::steady_clock::now();
+  loop.started = [&] { dubloom::bundle_check::check_window(*window, report, [] { return std::string("Secret Service"); }); };
+  window->run(loop);  // returns because the check destroys the window
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const std::string text = dubloom::testing::read_file(report);
+  const Json result = parse(text);
+  EXPECT_EQ(result["ok"], true) << text;
+  EXPECT_EQ(result["title"], "DubLoom 视频译制工作台");
+  EXPECT_NE(result["text"].get<std::string>().find("视频译制工作台"), std::string::npos);
+  EXPECT_EQ(result["credential_backend"], "Secret Service");
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"title", "text", "bridge", "styled", "credential_backend", "ok"}));
+  EXPECT_EQ(text, dubloom::bundle_check::report_text(result));
+  EXPECT_EQ(text.rfind("{\n  \"title\": \"DubLoom 视频译制工作台\",\n", 0), 0u) << text;
+  // The page asked the bridge how to start.
+  std::lock_guard<std::mutex> guard(recorder.lock);
+  ASSERT_FALSE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls.front().first, "bootstrap");
+}
+
+}  // namespace
