@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -16,10 +14,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& operation, const std::string& input) {
-  const char* binary_dir = std::getenv("DUBLOOM_BINARY_DIR");
-  if (!binary_dir) throw std::runtime_error("DUBLOOM_BINARY_DIR is not set");
   dubloom::platform::ProcessSpec spec;
-  spec.argv = {(std::filesystem::path(binary_dir) / "bin" / "dubloom-tool").string(), "timeline", operation};
+  spec.argv = {DUBLOOM_TOOL_PATH, "timeline", operation};
   spec.pipe_stdin = true;
   spec.pipe_stderr = false;
   auto process = dubloom::platform::start_process(spec);
