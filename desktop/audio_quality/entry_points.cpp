@@ -12,24 +12,28 @@ namespace dubloom::audio_quality {
 
 using timeline::PlanningError;
 
-Json schedule(const Json& segments, const Json& source_duration) {
+namespace {
+
+// Runs a planner, turning its PlanningError into a ClientError with the same code.
+template <class Planner>
+Json translated(Planner&& planner, const char* too_long, const char* invalid) {
   try {
-    return timeline::schedule(segments, source_duration);
+    return planner();
   } catch (const PlanningError& e) {
-    if (e.code() == "SPEECH_TOO_LONG")
-      throw ClientError("配音无法在1.4倍速内放入时间窗，请缩短配音文本后重试；未截断台词", e.code());
-    throw ClientError("配音时间轴或实际时长无效", e.code());
+    throw ClientError(e.code() == "SPEECH_TOO_LONG" ? too_long : invalid, e.code());
   }
 }
 
+}  // namespace
+
+Json schedule(const Json& segments, const Json& source_duration) {
+  return translated([&] { return timeline::schedule(segments, source_duration); },
+                    "配音无法在1.4倍速内放入时间窗，请缩短配音文本后重试；未截断台词", "配音时间轴或实际时长无效");
+}
+
 Json video_plan(const Json& units, const Json& source_duration) {
-  try {
-    return timeline::local_video_plan(units, source_duration);
-  } catch (const PlanningError& e) {
-    if (e.code() == "SPEECH_TOO_LONG")
-      throw ClientError("局部画面延长1秒并调整语速后仍放不下配音，请缩短文案后重试", e.code());
-    throw ClientError("局部视频时间轴无效", e.code());
-  }
+  return translated([&] { return timeline::local_video_plan(units, source_duration); },
+                    "局部画面延长1秒并调整语速后仍放不下配音，请缩短文案后重试", "局部视频时间轴无效");
 }
 
 namespace {

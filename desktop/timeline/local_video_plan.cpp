@@ -86,7 +86,7 @@ Json local_video_plan(const Json& segments, const Json& total) {
         group.push_back(i);
       }
     }
-    auto refuse = [&]() -> Json { throw PlanningError("SPEECH_TOO_LONG", records_at(segments, group)); };
+    auto refuse = [&] { return PlanningError("SPEECH_TOO_LONG", records_at(segments, group)); };
 
     double start = 0.0, end = 0.0;
     for (std::size_t k = 0; k < group.size(); ++k) {
@@ -97,7 +97,7 @@ Json local_video_plan(const Json& segments, const Json& total) {
       end = k == 0 ? b : std::max(end, b);
     }
     for (const Window& w : windows)
-      if (start < w.end && end > w.start) return refuse();
+      if (start < w.end && end > w.start) throw refuse();
 
     auto fits = [&](double extra) {
       const Outcome tried = check(with_window(windows, Window{start, end, extra}));
@@ -105,7 +105,7 @@ Json local_video_plan(const Json& segments, const Json& total) {
       if (tried.code != "SPEECH_TOO_LONG") return false;
       return std::none_of(tried.failing.begin(), tried.failing.end(), [&](std::size_t i) { return in_group[i]; });
     };
-    if (!fits(MAX_LOCAL_EXTENSION)) return refuse();
+    if (!fits(MAX_LOCAL_EXTENSION)) throw refuse();
     double low = MIN_LOCAL_EXTENSION, high = MAX_LOCAL_EXTENSION;
     if (fits(MIN_LOCAL_EXTENSION)) {
       high = MIN_LOCAL_EXTENSION;
@@ -121,7 +121,7 @@ Json local_video_plan(const Json& segments, const Json& total) {
     const double extra = std::min(1.0, std::ceil(high * 1000.0) / 1000.0);
     double used = 0.0;
     for (const Window& w : windows) used = used + w.extra;
-    if (used + extra > total_extension_cap(length)) return refuse();
+    if (used + extra > total_extension_cap(length)) throw refuse();
     windows = with_window(windows, Window{start, end, extra});
   }
   throw PlanningError("INVALID_TIMELINE", segments);
