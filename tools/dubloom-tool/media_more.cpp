@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace dubloom::tool {
@@ -45,8 +46,17 @@ int media_more(const Args& args) {
   if (operation == "recover") {
     need(args, 3, 4, "recover <source video> <target wav> [duration seconds]");
     const double duration = args.size() > 3 ? seconds(args[3]) : media::probe(args[1]).second;
-    print(audio_recovery::recover(args[1], args[2], duration, media::binary("ffmpeg"),
-                                  report_progress));
+    const auto ffmpeg = media::binary("ffmpeg");
+    Json report;
+    try {
+      report = audio_recovery::recover(args[1], args[2], duration, ffmpeg, report_progress);
+    } catch (...) {
+      // A failed recovery leaves no track behind that could pass for a rebuilt one.
+      std::error_code ignored;
+      std::filesystem::remove(args[2], ignored);
+      throw;
+    }
+    print(report);
     return 0;
   }
   if (operation == "read_report") {
