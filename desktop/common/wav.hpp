@@ -63,7 +63,6 @@ class Reader {
   std::uint64_t frames_ = 0;
   std::uint64_t position_ = 0;
   std::size_t frame_bytes_ = 0;
-  std::string scratch_;
 };
 
 // Writes a PCM WAV file as a stream: the header goes first with empty sizes, the sizes are
