@@ -96,6 +96,17 @@ class Separate : public ::testing::Test {
     fs::remove(log_, ignored);
   }
 
+  // Makes the stand-in's checkpoint the verified model of the store, and uses the store.
+  void install_in_store() {
+    ModelSource store;
+    store.sha256 = sha256_file(checkpoint_);
+    store.bytes = fs::file_size(checkpoint_);
+    set_model_source(store);
+    fs::create_directories(model_directory());
+    fs::copy_file(checkpoint_, model_directory() / MODEL_FILE);
+    options_.checkpoint.clear();
+  }
+
   std::vector<std::int64_t> blocks() const {
     std::vector<std::int64_t> out;
     if (!fs::exists(log_)) return out;
@@ -205,13 +216,7 @@ TEST_F(Separate, SilentSourcesSkipTheModelAndConvertHalfToEven) {
 // Through the model store, 900 s in three blocks, with the accelerator failing in the third.
 TEST_F(Separate, ProgressOfAWholeSeparation) {
   configure({{"device", "mps"}, {"fallback_at", 3}});
-  ModelSource store;
-  store.sha256 = sha256_file(checkpoint_);
-  store.bytes = fs::file_size(checkpoint_);
-  set_model_source(store);
-  fs::create_directories(model_directory());
-  fs::copy_file(checkpoint_, model_directory() / MODEL_FILE);
-  options_.checkpoint.clear();
+  install_in_store();
 
   const fs::path source = noise(dir_ / "source.wav", 900 * 8000);
   separate(source, target_, reports_.callback(), options_);
@@ -345,12 +350,7 @@ TEST_F(Separate, MissingEngineModule) {
 }
 
 TEST_F(Separate, CheckModeWritesOneLineOnFailure) {
-  ModelSource store;
-  store.sha256 = sha256_file(checkpoint_);
-  store.bytes = fs::file_size(checkpoint_);
-  set_model_source(store);
-  fs::create_directories(model_directory());
-  fs::copy_file(checkpoint_, model_directory() / MODEL_FILE);
+  install_in_store();
 
   const fs::path source = dir_ / "source.wav";
   media::run({"-f", "lavfi", "-i", "sine=f=300:r=32000:d=3", "-c:a", "pcm_s16le", source});
