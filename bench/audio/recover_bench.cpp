@@ -1,6 +1,7 @@
 // recover on a generated source (picture and AAC sound) whose audio chunks are damaged at
 // evenly spaced spots: wall time and the peak memory of this process (FFmpeg excluded).
 //   recover_bench [minutes = 10] [spots = 20]
+#include "audio_recovery/mp4_chunks.hpp"
 #include "audio_recovery/recovery.hpp"
 #include "bench_support.hpp"
 #include "media/media.hpp"
@@ -18,37 +19,6 @@ using dubloom::Json;
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// The chunk offsets of the sound track of an MP4 file (moov/trak/mdia/{hdlr "soun"}/minf/stbl/stco).
-void sound_chunks(const std::string& b, std::size_t from, std::size_t to, bool sound,
-                  std::vector<std::uint64_t>& out) {
-  static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl"};
-  for (std::size_t at = from; at + 8 <= to;) {
-    const auto size = be(b, at, 4);
-    const auto type = b.substr(at + 4, 4);
-    if (size < 8) return;
-    if (type == "trak") {
-      // Whether this track is the sound track shows in its hdlr box, found by a search.
-      const auto body = b.substr(at, size);
-      const auto hdlr = body.find("hdlr");
-      const bool is_sound = hdlr != std::string::npos && body.compare(hdlr + 12, 4, "soun") == 0;
-      sound_chunks(b, at + 8, at + size, is_sound, out);
-    } else if (std::find(containers.begin(), containers.end(), type) != containers.end()) {
-      sound_chunks(b, at + 8, at + size, sound, out);
-    } else if (sound && (type == "stco" || type == "co64")) {
-      const int width = type == "stco" ? 4 : 8;
-      const auto count = be(b, at + 12, 4);
-      for (std::uint64_t i = 0; i < count; ++i) out.push_back(be(b, at + 16 + i * width, width));
-    }
-    at += size;
-  }
 }
 
 }  // namespace
@@ -74,16 +44,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bytes = read_all(source);
-  std::vector<std::uint64_t> chunks;
-  sound_chunks(bytes, 0, bytes.size(), false, chunks);
-  if (chunks.size() < static_cast<std::size_t>(spots)) {
-    std::cerr << "too few sound chunks: " << chunks.size() << "\n";
+  const auto chunks = dubloom::testing::damage_sound(bytes, spots, 3072);
+  if (chunks < static_cast<std::size_t>(spots)) {
+    std::cerr << "too few sound chunks: " << chunks << "\n";
     return 1;
-  }
-  for (int s = 0; s < spots; ++s) {
-    const auto chunk = chunks[(chunks.size() * (2 * s + 1)) / (2 * spots)];
-    for (std::size_t i = 0; i < 3072 && chunk + 16 + i < bytes.size(); ++i)
-      bytes[chunk + 16 + i] = static_cast<char>((i * 37 + 11) & 0xFF);
   }
   {
     std::ofstream out(source, std::ios::binary | std::ios::trunc);
@@ -93,7 +57,7 @@ int main(int argc, char** argv) {
   bytes.clear();
   bytes.shrink_to_fit();
   std::cout << "source: " << minutes << " min, " << source_bytes / 1048576.0 << " MiB, " << spots
-            << " damaged spots of 3 KiB in " << chunks.size() << " sound chunks (made in "
+            << " damaged spots of 3 KiB in " << chunks << " sound chunks (made in "
             << making.seconds() << " s)\n";
 
   const bool reset = dubloom::bench::reset_peak();

@@ -1,6 +1,7 @@
 #include "audio_recovery/recovery.hpp"
 
 #include "audio_recovery/media_samples.hpp"
+#include "audio_recovery/mp4_chunks.hpp"
 #include "common/error.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
@@ -308,6 +309,40 @@ TEST_F(RealSource, DamagedPacketsBecomeReportedSilence) {
   // The stored form reads back unchanged.
   write_file(dir_->path() / REPORT, report_text(report));
   EXPECT_EQ(read_report(dir_->path()), report);
+}
+
+TEST_F(RealSource, PictureAndSoundSourceWhoseExtractionFailsIsRebuilt) {
+  const auto source = dir_->path() / "interleaved.mp4";
+  dubloom::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20",
+                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", source.string()});
+  auto bytes = read_file(source);
+  ASSERT_GE(dubloom::testing::damage_sound(bytes, 2, 3072), 2u);
+  write_file(source, bytes);
+
+  // The ordinary extraction of the source track stops at the damage as a decode failure.
+  TempDir logs;
+  ScopedEnv log_folder("LOCALAPPDATA", logs.path().string());
+  try {
+    media::run({"-xerror", "-i", source, "-map", "0:a:0", "-vn", "-af", "aresample=async=1:first_pts=0",
+                "-ac", "1", "-ar", "32000", "-c:a", "pcm_s16le", dir_->path() / "plain.wav"});
+    FAIL() << "the damaged source extracted cleanly";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.code(), "MEDIA_DECODE_FAILED");
+  }
+
+  const auto target = dir_->path() / "interleaved.wav";
+  const auto report = recover(source, target, 20.0, media::binary("ffmpeg"));
+  const auto samples = samples_of(target);
+  ASSERT_EQ(samples.size(), 640000u);
+  ASSERT_FALSE(report["intervals"].empty());
+  for (const auto& row : report["intervals"]) {
+    for (auto i = static_cast<std::int64_t>(row["start"].get<double>() * 32000);
+         i < static_cast<std::int64_t>(row["end"].get<double>() * 32000); ++i)
+      ASSERT_EQ(samples[i], 0) << i;
+  }
+  EXPECT_GT(report["silence_seconds"].get<double>(), 0.0);
+  EXPECT_LT(report["silence_seconds"].get<double>(), 2.0);
 }
 
 TEST_F(RealSource, WhollyUndecodableTrackFails) {
