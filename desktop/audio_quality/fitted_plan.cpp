@@ -110,6 +110,7 @@ Json subtitle_timeline(const Json& fitted, const Json& subtitles, const Json& ou
 
   Json rows = Json::array();
   for (const Json& subtitle : subtitles) {
+    if (!subtitle.is_object()) throw ClientError(INVALID_SUBTITLES, "INVALID_TIMELINE");
     const auto found = played.find(timeline::canonical_key(field_or_null(subtitle, "id")));
     const Json* planned = found == played.end() ? nullptr : found->second;
     const Json& timed = planned ? *planned : subtitle;
