@@ -169,6 +169,18 @@ TEST(VerifiedPlan, VersionFourChecks) {
                                       {{"start", 30}, {"end", 32}, {"extra_seconds", 0.4005}}});
          m["output_duration"] = 101.0005;
        }, "accepted"},
+      {"overlapping windows", [](Json&, Json& m) {
+         m["retiming"] = Json::array({{{"start", 20}, {"end", 23}, {"extra_seconds", 0.2}},
+                                      {{"start", 22}, {"end", 24}, {"extra_seconds", 0.2}}});
+         m["output_duration"] = 100.4;
+       }, "局部视频时间清单无效"},
+      {"windows out of order", [](Json&, Json& m) {
+         m["retiming"] = Json::array({{{"start", 30}, {"end", 32}, {"extra_seconds", 0.2}},
+                                      {{"start", 20}, {"end", 22}, {"extra_seconds", 0.2}}});
+         m["output_duration"] = 100.4;
+       }, "局部视频时间清单无效"},
+      {"not-a-number speed", [](Json&, Json& m) { m["planned_segments"][0]["speed"] = std::nan(""); }, "配音时间清单无效"},
+      {"infinite measured clip", [](Json& d, Json&) { d[0]["actual_duration"] = HUGE_VAL; }, "配音时间清单无效"},
       {"window without extra", [](Json&, Json& m) {
          m["retiming"] = Json::array({{{"start", 20}, {"end", 22}}});
        }, "局部视频时间清单无效"},
