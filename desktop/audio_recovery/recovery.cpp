@@ -176,8 +176,8 @@ std::vector<Interval> gaps(std::vector<Interval> coverage, std::int64_t total) {
 std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesystem::path& source,
                                  std::int64_t first, std::int64_t count) {
   const double length = static_cast<double>(count) / static_cast<double>(RATE);
-  platform::ProcessSpec spec;
-  spec.argv = {ffmpeg,
+  platform::ProcessSpec command;
+  command.argv = {ffmpeg,
                "-nostdin",
                "-hide_banner",
                "-loglevel",
@@ -202,7 +202,7 @@ std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesyste
                "-f",
                "s16le",
                "pipe:1"};
-  const auto done = platform::run_captured(spec, DECODE_LIMIT);
+  const auto done = platform::run_captured(command, DECODE_LIMIT);
   if (done.timed_out)
     throw ClientError("音频分段恢复超时，请检查原视频和本机运行状态", "MEDIA_RECOVERY_TIMEOUT");
   // Bytes that are not UTF-8 never take part in a match: every pattern and phrase is ASCII.

@@ -323,10 +323,10 @@ Json fallback_manifest() {
 }
 
 std::vector<Row> extract(const std::filesystem::path& path, std::int64_t index) {
-  platform::ProcessSpec spec;
-  spec.argv = {media::binary("ffmpeg"), "-v", "error", "-i", path.string(),
+  platform::ProcessSpec command;
+  command.argv = {media::binary("ffmpeg"), "-v", "error", "-i", path.string(),
                "-map", "0:" + std::to_string(index), "-f", "srt", "-"};
-  const auto done = platform::run_captured(spec, EXTRACT_LIMIT);
+  const auto done = platform::run_captured(command, EXTRACT_LIMIT);
   if (done.timed_out || done.status != 0) throw ClientError(EXTRACT_FAILED);
   std::string_view out = done.out;
   if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);

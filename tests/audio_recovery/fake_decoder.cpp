@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   const bool flaky = std::getenv("FAKE_FLAKY") != nullptr;
 
   std::vector<std::pair<std::int64_t, std::int64_t>> damage;
-  if (const char* spec = std::getenv("FAKE_DAMAGE")) {
-    std::stringstream ranges(spec);
+  if (const char* listed = std::getenv("FAKE_DAMAGE")) {
+    std::stringstream ranges(listed);
     std::string range;
     while (std::getline(ranges, range, ','))
       damage.emplace_back(std::stoll(range.substr(0, range.find('-'))),

@@ -16,10 +16,10 @@ namespace dubloom::testing {
 
 // Runs ffmpeg -v error -y <args>; throws with FFmpeg's message when it fails.
 inline void ffmpeg(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.argv = {media::binary("ffmpeg"), "-nostdin", "-v", "error", "-y"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  const auto done = platform::run_captured(spec, std::chrono::minutes(5));
+  platform::ProcessSpec command;
+  command.argv = {media::binary("ffmpeg"), "-nostdin", "-v", "error", "-y"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  const auto done = platform::run_captured(command, std::chrono::minutes(5));
   if (done.status != 0) throw std::runtime_error("ffmpeg failed: " + done.err);
 }
 
