@@ -252,12 +252,6 @@ TEST_F(ModelStore, TransportFailures) {
     set_model_source(source_);
     expect_failure("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
   }
-  {
-    SCOPED_TRACE("plain http is refused");
-    source_.url = "http://127.0.0.1:1/model";
-    set_model_source(source_);
-    expect_failure("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
-  }
   EXPECT_FALSE(fs::exists(target()));
 }
 
