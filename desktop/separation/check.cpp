@@ -25,7 +25,7 @@ int check_local_separation(const std::string& source, const std::string& directo
   for (char& c : failure) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::fprintf(stderr, "local separation failed: %s\n", failure.c_str());
+  std::fprintf(stderr, "本地人声分离检查失败：%s\n", failure.c_str());
   std::fflush(stderr);
   return 1;
 }
