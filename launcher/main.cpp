@@ -1,1 +1,86 @@
-int main() { return 0; }
+// DubLoom: the program's entry point.
+#include "launcher.hpp"
+
+#include "bridge/bridge.hpp"
+#include "bundle_check/check.hpp"
+#include "media/root.hpp"
+#include "platform/webview.hpp"
+
+#ifdef DUBLOOM_HAVE_SEPARATION_CHECK
+#include "separation/check.hpp"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+int separation_check(const dubloom::launcher::Launch& launch) {
+#ifdef DUBLOOM_HAVE_SEPARATION_CHECK
+  return dubloom::separation::check_local_separation(launch.source, launch.directory);
+#else
+  (void)launch;
+  std::fprintf(stderr, "本程序构建时未包含本地人声分离，无法运行分离检查\n");
+  return 2;
+#endif
+}
+
+// Ends the process at once: page calls, the local job and automation loops may still be
+// running on their threads, and none of them may keep the process alive or outlive what
+// they use.
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dubloom::launcher::runtime_api_destination();
+  using dubloom::launcher::Mode;
+  const auto launch = dubloom::launcher::choose_mode(std::vector<std::string>(argv + 1, argv + argc));
+  if (launch.mode == Mode::separation_check) return separation_check(launch);
+
+  auto bridge = std::make_unique<dubloom::bridge::Bridge>();
+
+  dubloom::platform::WindowSettings settings;
+  settings.title = dubloom::launcher::window_title();
+  settings.page = dubloom::media::root() / "frontend" / "desktop" / "index.html";
+  settings.api.commands = dubloom::bridge::Bridge::command_names();
+  settings.api.invoke = [bridge = bridge.get()](const std::string& command, const dubloom::Json& args) {
+    return bridge->invoke(command, args);
+  };
+
+  std::unique_ptr<dubloom::platform::WebViewWindow> window;
+  try {
+    window = dubloom::platform::create_window(std::move(settings));
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    finish(1);
+  }
+  bridge->_set_window(window.get());
+  window->on_closing([bridge = bridge.get(), window = window.get()] {
+    return dubloom::launcher::closing_allowed([bridge] { return bridge->job_running(); }, *window);
+  });
+
+  dubloom::platform::LoopSettings loop;
+  loop.private_mode = true;
+  if (launch.mode == Mode::desktop_check) {
+    loop.started = [bridge = bridge.get(), window = window.get(), report = launch.report] {
+      dubloom::bundle_check::check_window(*window, report, *bridge);
+    };
+  } else {
+    loop.debug = launch.debug;
+  }
+  try {
+    window->run(loop);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    finish(1);
+  }
+  finish(0);
+}

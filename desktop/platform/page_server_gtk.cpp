@@ -106,9 +106,12 @@ std::string PageServer::content_type(const std::filesystem::path& file) {
 int PageServer::start() {
   if (port_ != 0) return port_;
   auto& server = impl_->server;
-  // Keep-alive connections would hold stop() for seconds; the page's few requests don't
-  // need them.
+  // Keep-alive connections would hold stop() for seconds; the page's few requests on the
+  // loopback interface don't need them.
   server.set_keep_alive_max_count(1);
+  // A connection the web engine opens ahead of need holds stop() until it times out.
+  server.set_read_timeout(1, 0);
+  server.set_keep_alive_timeout(1);
   const auto root = impl_->directory;
   auto handler = [root](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");

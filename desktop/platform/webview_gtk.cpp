@@ -333,6 +333,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// A crashed page comes back instead of leaving an empty window.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* host = static_cast<Host*>(data);
@@ -518,6 +523,7 @@ class GtkWebViewWindow final : public WebViewWindow {
     if (gdk_rgba_parse(&background, s.background.c_str())) webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), host_.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), host_.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     gtk_container_add(GTK_CONTAINER(host_->window), GTK_WIDGET(view));
     gtk_widget_show_all(host_->window);
 

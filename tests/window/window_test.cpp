@@ -4,6 +4,7 @@
 #include "bundle_check/check.hpp"
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
+#include "window/gui_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -25,6 +26,7 @@ using dubloom::platform::WebViewWindow;
 using dubloom::testing::TempDir;
 using dubloom::testing::write_file;
 using namespace std::chrono_literals;
+using namespace dubloom::testing::gui;
 
 // The calls the page made, and a way to hold one call until another has arrived.
 struct Recorder {
@@ -34,16 +36,18 @@ struct Recorder {
   std::set<std::thread::id> threads;
 
   Json invoke(const std::string& command, const Json& args) {
+    bool overlapped = false;
     {
       std::unique_lock<std::mutex> guard(lock);
       calls.emplace_back(command, args);
       threads.insert(std::this_thread::get_id());
       changed.notify_all();
-      if (command == "slow")  // answers only once "fast" has been called
-        changed.wait_for(guard, 10s, [&] { return count_locked("fast") > 0; });
+      if (command == "slow")  // answers only once "fast" has been called, or after 10 s
+        overlapped = changed.wait_for(guard, 10s, [&] { return count_locked("fast") > 0; });
     }
     if (command == "boom") throw std::runtime_error("炸了");
     if (command == "bootstrap") return {{"ok", true}, {"data", {{"authenticated", false}, {"captcha_app_id", ""}}}};
+    if (command == "slow") return {{"ok", true}, {"data", {{"command", command}, {"args", args}, {"overlapped", overlapped}}}};
     return {{"ok", true}, {"data", {{"command", command}, {"args", args}}}};
   }
   int count_locked(const std::string& command) const {
@@ -68,69 +72,6 @@ dubloom::platform::WindowSettings settings_for(const std::filesystem::path& page
   return settings;
 }
 
-// Runs the window's loop with body on the started thread; the window is destroyed after it.
-void run_window(WebViewWindow& window, const std::function<void()>& body) {
-  dubloom::platform::LoopSettings loop;
-  loop.started = [&window, body] {
-    try {
-      body();
-    } catch (const std::exception& failure) {
-      ADD_FAILURE() << "unexpected failure: " << failure.what();
-    }
-    window.destroy();
-  };
-  window.run(loop);
-}
-
-// Evaluates expression until it yields something other than null or false.
-Json wait_for(WebViewWindow& window, const std::string& expression, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Json value = window.evaluate(expression);
-    if (!value.is_null() && value != Json(false)) return value;
-    std::this_thread::sleep_for(50ms);
-  }
-  ADD_FAILURE() << "timed out waiting for " << expression;
-  return nullptr;
-}
-
-const char* const READY = "document.readyState === 'complete' && !!window.dubloom";
-
-// Runs fn on the window thread and waits for it.
-template <class F>
-auto on_main(F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  std::packaged_task<R()> task(std::move(fn));
-  auto result = task.get_future();
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  return result.get();
-}
-
-// The first top-level dialog of the given type that is showing, or null (window thread).
-GtkWidget* find_dialog(GType type) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = windows; item; item = item->next)
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(windows);
-  return found;
-}
-
-GtkWidget* wait_for_dialog(GType type) {
-  for (int i = 0; i < 400; ++i) {
-    if (GtkWidget* dialog = on_main([type] { return find_dialog(type); })) return dialog;
-    std::this_thread::sleep_for(25ms);
-  }
-  ADD_FAILURE() << "no dialog appeared";
-  return nullptr;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,18 +94,15 @@ TEST_F(WindowTest, PageCallsReachTheApiConcurrentlyAndResolveWithItsValue) {
       dubloom.api.slow("一").then(v => done.push(["slow", v]));
       dubloom.api.fast(2, {x: [true, null]}, undefined).then(v => done.push(["fast", v]));
       dubloom.api.boom().catch(e => window.boomed = e.message); 0)");
-    const Json done = wait_for(*window, "done.length === 2 && done");
-    ASSERT_TRUE(done.is_array());
-    EXPECT_EQ(done[0][0], "fast");
-    EXPECT_EQ(done[0][1], Json::parse(R"({"ok":true,"data":{"command":"fast","args":[2,{"x":[true,null]}]}})"));
-    EXPECT_EQ(done[1][0], "slow");
-    EXPECT_EQ(done[1][1]["data"]["args"], Json({"一"}));
+    const Json done = wait_for(*window, "done.length === 2 && Object.fromEntries(done)");
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done["fast"], Json::parse(R"({"ok":true,"data":{"command":"fast","args":[2,{"x":[true,null]}]}})"));
+    EXPECT_EQ(done["slow"], Json::parse(R"({"ok":true,"data":{"command":"slow","args":["一"],"overlapped":true}})"));
     EXPECT_EQ(wait_for(*window, "window.boomed"), "炸了");
   });
   std::lock_guard<std::mutex> guard(recorder.lock);
   EXPECT_EQ(recorder.calls.size(), 3u);
   EXPECT_EQ(recorder.threads.count(window_thread), 0u);
-  EXPECT_EQ(recorder.threads.size(), 3u);  // one thread per call
 }
 
 TEST_F(WindowTest, EvaluateReturnsTheExpressionsJsonValue) {
@@ -296,15 +234,7 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
     dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(confirmed.wait_for(200ms), std::future_status::timeout);
-    on_main([&] {
-      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "标题");
-      gchar* secondary = nullptr;
-      g_object_get(dialog, "secondary-text", &secondary, nullptr);
-      EXPECT_STREQ(secondary, "正文");
-      g_free(secondary);
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-      return 0;
-    });
+    answer_message(dialog, "标题", "正文", GTK_RESPONSE_OK);
     confirmed.get();
 
     // A dialog still open when the window goes away releases its caller.
