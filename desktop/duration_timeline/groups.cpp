@@ -47,7 +47,23 @@ constexpr const char* SHARED_WINDOW_FIELDS[] = {"timing_plan_id",        "window
                                                 "window_budget_seconds", "window_pause_seconds",
                                                 "window_members"};
 
-void check_fixed_row(const Json& row, const Json& plan_id, double a, double b, double total) {
+// True when the list holds some value twice (under the comparison rules).
+bool has_repeats(const Json& values) {
+  if (values.size() <= 16) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      for (std::size_t j = i + 1; j < values.size(); ++j)
+        if (same_value(values[i], values[j])) return true;
+    return false;
+  }
+  std::unordered_set<std::string> distinct;
+  for (const auto& value : values)
+    if (!distinct.insert(timeline::canonical_key(value)).second) return true;
+  return false;
+}
+
+// previous_members: the members list of the row before, already found free of repeats.
+void check_fixed_row(const Json& row, const Json& plan_id, double a, double b, double total,
+                     const Json* previous_members) {
   require(timeline::is_identity(required_field(row, "window_id")), "fixed window identity");
   const Json& own_plan = required_field(row, "timing_plan_id");
   require(own_plan.is_string(), "fixed plan identity");
@@ -63,13 +79,11 @@ void check_fixed_row(const Json& row, const Json& plan_id, double a, double b, d
   const Json& members = required_field(row, "window_members");
   require(members.is_array() && !members.empty(), "fixed member identity");
   const Json& source_id = required_field(row, "window_source_id");
-  bool found = false;
-  std::unordered_set<std::string> distinct;
-  for (const auto& member : members) {
-    found = found || same_value(member, source_id);
-    require(distinct.insert(timeline::canonical_key(member)).second, "fixed member identity");
-  }
-  require(found, "fixed member identity");
+  require(std::any_of(members.begin(), members.end(), [&](const Json& m) { return same_value(m, source_id); }),
+          "fixed member identity");
+  // Rows of one group carry the same list: it is searched for repeats once.
+  if (!(previous_members && same_value(members, *previous_members)))
+    require(!has_repeats(members), "fixed member identity");
 }
 
 // The checks of a fixed group as a whole; returns the seconds it may borrow.
@@ -161,7 +175,7 @@ std::vector<MatchedGroup> checked_groups(const Json& rows, const Json& total_val
     std::tie(fact.speech_start, fact.speech_end, fact.spoken) = spoken_bounds(row);
 
     if (fixed) {
-      check_fixed_row(row, plan_id, a, b, total);
+      check_fixed_row(row, plan_id, a, b, total, i > 0 ? timeline::find_field(rows[i - 1], "window_members") : nullptr);
       fact.key = &required_field(row, "window_id");
     } else {
       fact.key = &id;

@@ -1,6 +1,7 @@
 // Placement, fit and extension search of one group, and the whole-plan inspection.
 #include "duration_timeline/duration_timeline.hpp"
 #include "duration_timeline/reading.hpp"
+#include "duration_timeline/record_room.hpp"
 #include "timeline/window_map.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
@@ -205,42 +206,42 @@ Json inspect_plan(const Json& rows, const Json& total) {
       const char* error_code = accepted ? nullptr : too_short ? "SPEECH_TOO_SHORT" : "SPEECH_TOO_LONG";
       const Json& match = required_field(row, "duration_match");
 
-      Json unit = Json::object();
-      unit["id"] = required_field(row, "id");
-      unit["group_id"] = group.id;
-      unit["group_budget_seconds"] = group.source_speech_seconds;
-      unit["group_actual_speech_seconds"] = total_spoken;
-      unit["source_start"] = required_field(match, "start");
-      unit["source_end"] = required_field(match, "end");
-      unit["source_target_seconds"] = required_field(match, "target_seconds");
-      unit["target_seconds"] = target;
-      unit["actual_speech_seconds"] = spoken;
-      unit["placed_seconds"] = spoken / speed;
-      unit["speed"] = speed;
-      unit["shortfall_seconds"] = shortfall;
-      unit["required_extension_seconds"] = ext.required;
-      unit["allowed_extension_seconds"] = extra;
-      unit["local_extension_limit_seconds"] = ext.cap;
-      unit["borrowed_seconds"] = used_borrow * share;
-      unit["available_borrowed_seconds"] = group.borrowed * share;
-      unit["accepted"] = accepted;
-      unit["direction"] = nullable_text(direction);
-      unit["requires_optimization"] = direction != nullptr;
-      unit["minimum_duration_seconds"] = std::max(0.0, target - SHORT_TOLERANCE);
-      unit["preferred_duration_budget_seconds"] = target * PREFERRED_SPEED;
-      unit["maximum_duration_budget_seconds"] = maximum;
-      unit["error_code"] = nullable_text(error_code);
+      Json unit = record_with_room(24);
+      append_field(unit, "id", required_field(row, "id"));
+      append_field(unit, "group_id", group.id);
+      append_field(unit, "group_budget_seconds", group.source_speech_seconds);
+      append_field(unit, "group_actual_speech_seconds", total_spoken);
+      append_field(unit, "source_start", required_field(match, "start"));
+      append_field(unit, "source_end", required_field(match, "end"));
+      append_field(unit, "source_target_seconds", required_field(match, "target_seconds"));
+      append_field(unit, "target_seconds", target);
+      append_field(unit, "actual_speech_seconds", spoken);
+      append_field(unit, "placed_seconds", spoken / speed);
+      append_field(unit, "speed", speed);
+      append_field(unit, "shortfall_seconds", shortfall);
+      append_field(unit, "required_extension_seconds", ext.required);
+      append_field(unit, "allowed_extension_seconds", extra);
+      append_field(unit, "local_extension_limit_seconds", ext.cap);
+      append_field(unit, "borrowed_seconds", used_borrow * share);
+      append_field(unit, "available_borrowed_seconds", group.borrowed * share);
+      append_field(unit, "accepted", accepted);
+      append_field(unit, "direction", nullable_text(direction));
+      append_field(unit, "requires_optimization", direction != nullptr);
+      append_field(unit, "minimum_duration_seconds", std::max(0.0, target - SHORT_TOLERANCE));
+      append_field(unit, "preferred_duration_budget_seconds", target * PREFERRED_SPEED);
+      append_field(unit, "maximum_duration_budget_seconds", maximum);
+      append_field(unit, "error_code", nullable_text(error_code));
 
-      Json planned = row;
-      planned["start"] = offset + item.start;
-      planned["end"] = offset + item.end;
-      planned["speed"] = speed;
-      planned["deadline"] = deadline;
-      planned["timing_group"] = group.id;
-      planned["gap_before"] = item.gap_before;
-      planned["trim_audio_start"] = group.speech_starts[i];
-      planned["trim_audio_end"] = group.speech_ends[i];
-      planned["timing_validation"] = unit;
+      Json planned = copy_with_room(row, 9);
+      set_field(planned, "start", offset + item.start);
+      set_field(planned, "end", offset + item.end);
+      set_field(planned, "speed", speed);
+      set_field(planned, "deadline", deadline);
+      set_field(planned, "timing_group", group.id);
+      set_field(planned, "gap_before", item.gap_before);
+      set_field(planned, "trim_audio_start", group.speech_starts[i]);
+      set_field(planned, "trim_audio_end", group.speech_ends[i]);
+      set_field(planned, "timing_validation", unit);
 
       group_accepted = group_accepted && accepted;
       any_refused = any_refused || !accepted;
@@ -250,17 +251,17 @@ Json inspect_plan(const Json& rows, const Json& total) {
       segments.push_back(std::move(planned));
     }
 
-    Json report = Json::object();
-    report["id"] = group.id;
-    report["member_ids"] = std::move(member_ids);
-    report["source_start"] = group.start;
-    report["source_end"] = group.end;
-    report["accepted"] = group_accepted;
-    report["actual_speech_seconds"] = total_spoken;
-    report["speed"] = speed;
-    report["required_extension_seconds"] = ext.required;
-    report["allowed_extension_seconds"] = extra;
-    report["local_extension_limit_seconds"] = ext.cap;
+    Json report = record_with_room(10);
+    append_field(report, "id", group.id);
+    append_field(report, "member_ids", std::move(member_ids));
+    append_field(report, "source_start", group.start);
+    append_field(report, "source_end", group.end);
+    append_field(report, "accepted", group_accepted);
+    append_field(report, "actual_speech_seconds", total_spoken);
+    append_field(report, "speed", speed);
+    append_field(report, "required_extension_seconds", ext.required);
+    append_field(report, "allowed_extension_seconds", extra);
+    append_field(report, "local_extension_limit_seconds", ext.cap);
     group_reports.push_back(std::move(report));
   }
 
@@ -268,20 +269,21 @@ Json inspect_plan(const Json& rows, const Json& total) {
   for (const auto& window : windows) extension_seconds = extension_seconds + window["extra_seconds"].get<double>();
 
   const double output_duration = timeline::retime_time(source_duration, windows);
-  Json plan = Json::object();
-  plan["segments"] = std::move(segments);
-  plan["retiming"] = std::move(windows);
-  plan["output_duration"] = output_duration;
-  plan["timing_version"] = VERSION;
+  Json plan = record_with_room(4);
+  append_field(plan, "segments", std::move(segments));
+  append_field(plan, "retiming", std::move(windows));
+  append_field(plan, "output_duration", output_duration);
+  append_field(plan, "timing_version", VERSION);
 
-  Json out = Json::object();
-  out["valid"] = !any_refused;
-  out["error_code"] = nullable_text(any_too_long ? "SPEECH_TOO_LONG" : any_refused ? "SPEECH_TOO_SHORT" : nullptr);
-  out["units"] = std::move(units);
-  out["groups"] = std::move(group_reports);
-  out["plan"] = std::move(plan);
-  out["extension_limit_seconds"] = total_cap;
-  out["extension_seconds"] = extension_seconds;
+  Json out = record_with_room(7);
+  append_field(out, "valid", !any_refused);
+  append_field(out, "error_code",
+         nullable_text(any_too_long ? "SPEECH_TOO_LONG" : any_refused ? "SPEECH_TOO_SHORT" : nullptr));
+  append_field(out, "units", std::move(units));
+  append_field(out, "groups", std::move(group_reports));
+  append_field(out, "plan", std::move(plan));
+  append_field(out, "extension_limit_seconds", total_cap);
+  append_field(out, "extension_seconds", extension_seconds);
   return out;
 }
 

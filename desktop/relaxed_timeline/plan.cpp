@@ -1,6 +1,7 @@
 // The version-7 plan: every unit on its own source window, sped up to at most MAX_SPEED, the
 // picture extended by exactly what is still missing.
 #include "relaxed_timeline/relaxed_timeline.hpp"
+#include "duration_timeline/record_room.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
 #include "timeline/window_map.hpp"
@@ -15,6 +16,8 @@
 namespace dubloom::relaxed_timeline {
 
 using timeline::InvalidValue;
+using duration_timeline::append_field;
+using duration_timeline::set_field;
 using timeline::number_field;
 
 Json sections(double total, const Json& windows) {
@@ -103,17 +106,17 @@ Json plan(const Json& units, const Json& total_value) {
   for (std::size_t i = 0; i < placements.size(); ++i) {
     const Placement& p = placements[i];
     const double offset = map.at(p.start, p.windows_so_far);
-    Json planned = units[i];
-    planned["source_start"] = p.start;
-    planned["source_end"] = p.end;
-    planned["start"] = offset;
-    planned["end"] = offset + p.length;
-    planned["speed"] = p.speed;
-    planned["deadline"] = map.at(p.end, p.windows_so_far);
-    planned["gap_before"] = 0.0;
-    planned["timing_group"] = units[i]["id"];
-    planned["trim_audio_start"] = p.trim_start;
-    planned["trim_audio_end"] = p.trim_end;
+    Json planned = duration_timeline::copy_with_room(units[i], 8);
+    set_field(planned, "source_start", p.start);
+    set_field(planned, "source_end", p.end);
+    set_field(planned, "start", offset);
+    set_field(planned, "end", offset + p.length);
+    set_field(planned, "speed", p.speed);
+    set_field(planned, "deadline", map.at(p.end, p.windows_so_far));
+    set_field(planned, "gap_before", 0.0);
+    set_field(planned, "timing_group", units[i]["id"]);
+    set_field(planned, "trim_audio_start", p.trim_start);
+    set_field(planned, "trim_audio_end", p.trim_end);
     planned_units.push_back(std::move(planned));
     if (p.speed > max_speed) max_speed = p.speed;
   }
@@ -123,23 +126,23 @@ Json plan(const Json& units, const Json& total_value) {
   for (std::size_t k = 0; k < map.size(); ++k)
     if (map.extra(k) / (map.end(k) - map.start(k)) > 0.25) ++preview_sections;
 
-  Json quality_report = Json::object();
-  quality_report["max_speed"] = max_speed;
-  quality_report["extension_seconds"] = output_duration - total;
-  quality_report["extended_sections"] = map.size();
-  quality_report["preview_sections"] = preview_sections;
+  Json quality_report = duration_timeline::record_with_room(4);
+  append_field(quality_report, "max_speed", max_speed);
+  append_field(quality_report, "extension_seconds", output_duration - total);
+  append_field(quality_report, "extended_sections", map.size());
+  append_field(quality_report, "preview_sections", preview_sections);
 
   Json warnings = Json::array();
   if (preview_sections > 0) warnings.push_back("VIDEO_SLOWDOWN_PREVIEW");
 
-  Json out = Json::object();
-  out["timing_version"] = VERSION;
-  out["segments"] = units;
-  out["planned_segments"] = std::move(planned_units);
-  out["retiming"] = std::move(windows);
-  out["output_duration"] = output_duration;
-  out["quality_report"] = std::move(quality_report);
-  out["quality_warnings"] = std::move(warnings);
+  Json out = duration_timeline::record_with_room(7);
+  append_field(out, "timing_version", VERSION);
+  append_field(out, "segments", units);
+  append_field(out, "planned_segments", std::move(planned_units));
+  append_field(out, "retiming", std::move(windows));
+  append_field(out, "output_duration", output_duration);
+  append_field(out, "quality_report", std::move(quality_report));
+  append_field(out, "quality_warnings", std::move(warnings));
   return out;
 }
 
