@@ -245,6 +245,24 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
   });
 }
 
+TEST_F(WindowTest, SelfCheckProbeSeesWhatThePageHas) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>Other</title><link rel=stylesheet href=missing.css>"
+                                 "<link rel=stylesheet href=good.css>");
+  write_file(tmp / "good.css", "body { color: red; }");
+  write_file(tmp / "b.html", "<!DOCTYPE html><title>DubLoom B</title><link rel='icon' href='x.png'>"
+                             "<link rel=stylesheet href=good.css><div id=app>视频译制工作台<span hidden>隐藏</span></div>");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    EXPECT_EQ(window->evaluate(dubloom::bundle_check::PROBE_EXPRESSION),
+              Json::parse(R"({"title":"Other","text":"","bridge":true,"styled":false})"));
+    window->evaluate("location.href = '/b.html'; 0");
+    wait_for(*window, "document.title === 'DubLoom B' && document.readyState === 'complete'");
+    EXPECT_EQ(window->evaluate(dubloom::bundle_check::PROBE_EXPRESSION),
+              Json::parse(R"({"title":"DubLoom B","text":"视频译制工作台","bridge":true,"styled":true})"));
+  });
+}
+
 TEST_F(WindowTest, SelfCheckPassesOnTheShippedPage) {
   const auto page = dubloom::testing::source_dir() / "frontend" / "desktop" / "index.html";
   auto window = dubloom::platform::create_window(settings_for(page, recorder));
