@@ -4,6 +4,8 @@
 #include "media/media.hpp"
 #include "platform/process.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,19 +65,33 @@ int main(int argc, char** argv) {
   const fs::path work = fs::path(DUBLOOM_BENCH_CACHE) / "work";
   fs::create_directories(work);
 
-  std::vector<double> prepared, bare;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = std::chrono::steady_clock::now();
+  // Each phase starts with the previous phase's writes flushed, and the order alternates,
+  // so that neither side pays for the other's write-back.
+  auto time_bare = [&] {
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
     ffmpeg({"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
             (work / "bare-silent.mp4").string()});
     ffmpeg({"-xerror", "-i", input.string(), "-map", "0:a:0", "-vn", "-af",
             "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "32000", "-c:a", "pcm_s16le",
             (work / "bare-source.wav").string()});
-    bare.push_back(seconds_since(start));
-
-    start = std::chrono::steady_clock::now();
+    return seconds_since(start);
+  };
+  auto time_prepare = [&] {
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
     media::prepare(input, work, [](int) {});
-    prepared.push_back(seconds_since(start));
+    return seconds_since(start);
+  };
+  std::vector<double> prepared, bare;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      bare.push_back(time_bare());
+      prepared.push_back(time_prepare());
+    } else {
+      prepared.push_back(time_prepare());
+      bare.push_back(time_bare());
+    }
     std::printf("round %d: bare %.2f s, prepare %.2f s\n", round + 1, bare.back(), prepared.back());
   }
   const double ratio = median(prepared) / median(bare);

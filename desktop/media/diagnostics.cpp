@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -43,7 +44,8 @@ const std::array<Rule, 3> RULES = {{
 // Decoders whose own messages end a run under -xerror when the stream they decode is
 // damaged. FFmpeg 5.1 stops on the first decoder error there without printing any of the
 // phrases above, only the decoder's line ("[aac @ 0x…] channel element 1.3 is not
-// allocated").
+// allocated"). PCM is left out: its encoder shares the decoder's name and writes the
+// extracted track.
 const std::string_view DECODERS[] = {
     "aac", "aac_fixed", "aac_latm", "ac3", "ac3_fixed", "eac3", "mp1", "mp1float", "mp2",
     "mp2float", "mp3", "mp3float", "mp3adu", "mp3adufloat", "mp3on4", "mp3on4float", "opus",
@@ -51,7 +53,7 @@ const std::string_view DECODERS[] = {
     "wmav2", "wmapro", "wmalossless", "wmavoice", "amrnb", "amrwb", "libopencore_amrnb",
     "libopencore_amrwb", "cook", "atrac3", "atrac3plus", "ra_144", "ra_288", "sipr", "tak",
     "tta", "wavpack", "als", "qdm2", "gsm", "gsm_ms", "nellymoser", "speex", "libspeex",
-    "dolby_e", "adpcm_ima_qt", "adpcm_ms", "adpcm_ima_wav", "pcm_s16le", "pcm_s24le", "pcm_f32le",
+    "dolby_e", "adpcm_ima_qt", "adpcm_ms", "adpcm_ima_wav",
 };
 
 std::string lower(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <system_error>
 
 namespace dubloom::media {
@@ -66,11 +67,19 @@ void write_text(const fs::path& path, const std::string& text) {
     throw std::system_error(errno, std::generic_category(), "write " + path.string());
 }
 
-void check_duration(const fs::path& file, double expected) {
+// Probes the picture, then the track, each against the source duration. The track's probe
+// runs beside the picture's (each costs a process start); its result counts only after the
+// picture has passed.
+void check_durations(const fs::path& picture, const fs::path& track, double expected) {
   const double tolerance = std::max(1.0, expected * 0.02);
-  if (std::fabs(probe(file).second - expected) > tolerance)
-    throw ClientError("分离后的音视频时长不完整，请重新获取或重新导出原视频后重试",
-                      "MEDIA_DURATION_MISMATCH");
+  auto check = [&](double duration) {
+    if (std::fabs(duration - expected) > tolerance)
+      throw ClientError("分离后的音视频时长不完整，请重新获取或重新导出原视频后重试",
+                        "MEDIA_DURATION_MISMATCH");
+  };
+  auto track_duration = std::async(std::launch::async, [&] { return probe(track).second; });
+  check(probe(picture).second);
+  check(track_duration.get());
 }
 
 // Builds the picture, the track and the report under their staging names and publishes
@@ -105,8 +114,7 @@ Prepared stage_and_publish(const fs::path& source, const fs::path& workspace, do
   if (fs::file_size(track) > LARGEST_TRACK || fs::file_size(picture) > LARGEST_PICTURE)
     throw ClientError("分离后的文件超过服务端上传限制");
 
-  check_duration(picture, duration);
-  check_duration(track, duration);
+  check_durations(picture, track, duration);
 
   if (recovered) write_text(staged_report, audio_recovery::report_text(*recovered));
 
