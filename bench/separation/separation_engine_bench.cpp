@@ -1,0 +1,201 @@
+// Benchmarks of the separation engine with the real htdemucs configuration (random weights: the
+// same work per second of audio as the real model).
+//
+//   separation_engine_bench speed [SECONDS] [THREADS...]  CPU separation time per minute of stereo
+//                                                         (default 60 s at all cores and at 1 thread)
+//   separation_engine_bench memory [MINUTES]              peak RSS separating a source block by block
+//                                                         (default 20 min, 300 s blocks + 5 s context)
+//   separation_engine_bench load                          time to verify (SHA-256) and load an
+//                                                         84 MB checkpoint of the real layout
+#include "common/digest.hpp"
+#include "common/json.hpp"
+#include "separation/engine_api.hpp"
+#include "separation_engine/checkpoint_writer.hpp"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace dubloom;
+using namespace dubloom::separation;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::filesystem::path fixtures() {
+  if (const char* dir = std::getenv("DUBLOOM_FIXTURES"); dir && *dir) return dir;
+  return FIXTURES_DIR;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json real_kwargs() { return parse(slurp(fixtures() / "separation" / "htdemucs-kwargs.json"))["kwargs"]; }
+
+void* module() {
+  static void* handle = [] {
+    void* h = dlopen(ENGINE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (!h) throw std::runtime_error(dlerror());
+    return h;
+  }();
+  return handle;
+}
+
+struct EngineHandle {
+  SeparationEngine* engine = nullptr;
+  ~EngineHandle() {
+    if (engine) reinterpret_cast<dubloom_separation_engine_destroy_fn>(dlsym(module(), ENGINE_DESTROY_SYMBOL))(engine);
+  }
+  SeparationEngine* operator->() { return engine; }
+};
+
+void random_engine(EngineHandle& handle) {
+  using Create = SeparationEngine* (*)(const char*, unsigned long long);
+  auto create = reinterpret_cast<Create>(dlsym(module(), "dubloom_separation_engine_create_random"));
+  if (!create) throw std::runtime_error("engine module without the benchmark factory");
+  handle.engine = create(dump(real_kwargs()).c_str(), 0);
+  if (!handle.engine) throw std::runtime_error("could not build the network");
+}
+
+// Gaussian noise of std 0.1 plus a 0.3 sine at 220 Hz, planar stereo, starting at frame `first`.
+std::vector<float> test_signal(std::int64_t first, std::int64_t frames, std::uint64_t seed) {
+  std::vector<float> out(2 * frames);
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (int c = 0; c < 2; ++c)
+    for (std::int64_t t = 0; t < frames; ++t)
+      out[c * frames + t] = noise(gen) + 0.3f * float(std::sin(2 * M_PI * 220.0 * double(first + t) / 44100.0));
+  return out;
+}
+
+long peak_rss_kb() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+int speed(double seconds, std::vector<int> threads) {
+  EngineHandle engine;
+  random_engine(engine);
+  const auto frames = std::int64_t(seconds * 44100);
+  auto input = test_signal(0, frames, 1);
+  SeparateOptions options;
+  options.shift_offset = 12623;  // as the reference timing run: 11 segments for 60 s
+  options.groups = {{3}, {0, 1, 2}};
+  std::printf("real htdemucs configuration, random weights, %.0f s of stereo 44.1 kHz, shifts 1, overlap 0.25\n", seconds);
+  for (int n : threads) {
+    engine->set_threads(n);
+    int segments = 0;
+    auto start = Clock::now();
+    double cpu = cpu_seconds();
+    engine->separate(input.data(), 2, frames, options, [&](const ProgressRecord& r) { segments += r.state == "end"; }, nullptr);
+    double wall = seconds_since(start);
+    std::printf("threads %2d: %7.2f s wall (%5.2f s per minute of audio), %d segments, CPU %.0f %%, peak RSS %ld MB\n",
+                engine->threads(), wall, wall * 60 / seconds, segments, 100 * (cpu_seconds() - cpu) / wall,
+                peak_rss_kb() / 1024);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int memory(double minutes) {
+  // The program's block loop: 300 s blocks with 5 s of context each side; each block is
+  // synthesised on the fly (the program reads it from a file), separated, and dropped.
+  EngineHandle engine;
+  random_engine(engine);
+  const std::int64_t rate = 44100, total = std::int64_t(minutes * 60 * rate);
+  const std::int64_t block = 300 * rate, context = 5 * rate;
+  SeparateOptions options;
+  options.groups = {{3}, {0, 1, 2}};
+  auto start = Clock::now();
+  std::printf("%.0f min source, threads %d, RSS after building the network %ld MB\n", minutes, engine->threads(),
+              peak_rss_kb() / 1024);
+  for (std::int64_t s = 0; s < total; s += block) {
+    std::int64_t e = std::min(s + block, total), l = std::max<std::int64_t>(0, s - context),
+                 r = std::min(total, e + context);
+    auto input = test_signal(l, r - l, std::uint64_t(s));
+    auto out = engine->separate(input.data(), 2, r - l, options, nullptr, nullptr);
+    std::printf("block %5.0f-%5.0f s: done at %6.1f s, peak RSS so far %ld MB\n", double(s) / rate, double(e) / rate,
+                seconds_since(start), peak_rss_kb() / 1024);
+    std::fflush(stdout);
+  }
+  std::printf("peak RSS %ld MB (%ld kB)\n", peak_rss_kb() / 1024, peak_rss_kb());
+  return 0;
+}
+
+int load() {
+  auto shapes = parse(slurp(fixtures() / "separation" / "htdemucs-state-shapes.json"));
+  auto state = dubloom::testing::state_entries(shapes["tensors"]);
+  auto path = std::filesystem::temp_directory_path() / ("separation-bench-" + std::to_string(getpid()) + ".th");
+  std::mt19937 gen(3);
+  dubloom::testing::write_checkpoint(path.string(), real_kwargs(), state, [&](std::size_t, std::int64_t numel) {
+    std::vector<std::uint16_t> bits(static_cast<std::size_t>(numel));
+    for (auto& b : bits) b = std::uint16_t(0x2000 + gen() % 0x1000) | (gen() & 1 ? 0x8000 : 0);  // small random values
+    return bits;
+  });
+  std::printf("checkpoint of the real layout: %ju bytes\n", std::uintmax_t(std::filesystem::file_size(path)));
+  for (int run = 0; run < 3; ++run) {
+    auto start = Clock::now();
+    std::string digest = sha256_file(path);
+    double verify = seconds_since(start);
+    auto create = reinterpret_cast<dubloom_separation_engine_create_fn>(dlsym(module(), ENGINE_CREATE_SYMBOL));
+    auto t1 = Clock::now();
+    EngineHandle engine;
+    engine.engine = create(ENGINE_API_VERSION);
+    ModelInfo info = engine->load(path.string());
+    double loading = seconds_since(t1);
+    std::printf("run %d: SHA-256 %.3f s, load + build %.3f s, total %.3f s (%lld parameters)\n", run + 1, verify, loading,
+                seconds_since(start), static_cast<long long>(info.parameter_count));
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string mode = argc > 1 ? argv[1] : "speed";
+    if (mode == "speed") {
+      double seconds = argc > 2 ? std::atof(argv[2]) : 60;
+      std::vector<int> threads;
+      for (int i = 3; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+      if (threads.empty()) threads = {int(std::thread::hardware_concurrency()), 1};
+      return speed(seconds, threads);
+    }
+    if (mode == "memory") return memory(argc > 2 ? std::atof(argv[2]) : 20);
+    if (mode == "load") return load();
+    std::fprintf(stderr, "usage: separation_engine_bench speed [SECONDS] [THREADS...] | memory [MINUTES] | load\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}
