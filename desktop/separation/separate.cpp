@@ -29,7 +29,10 @@ const char* const FALLBACK = "当前设备加速不可用，改用CPU继续分�
 const char* const FINISHED = "本地人声与背景音分离完成";
 
 constexpr double SILENCE = 1e-8;
-constexpr double DURATION_TOLERANCE = 0.1;
+// Durations come from FFprobe in whole microseconds; they are compared in microseconds so that
+// a difference of exactly 0.1 s (which the subtraction of two doubles may put just above
+// 0.1) is accepted.
+constexpr std::int64_t DURATION_TOLERANCE_US = 100000;
 constexpr std::int64_t WRITE_FRAMES = 65536;  // frames converted and written at a time
 
 void notify(const Report& report, const std::string& message, std::optional<int> percent) {
@@ -228,7 +231,8 @@ std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& d
   background.close();
 
   for (const fs::path& output : {vocals_path, background_path}) {
-    if (std::fabs(media::probe(output).second - duration) > DURATION_TOLERANCE) {
+    const double difference = std::fabs(media::probe(output).second - duration);
+    if (std::llround(difference * 1e6) > DURATION_TOLERANCE_US) {
       throw ClientError("分离音轨与原音频时长不一致，未继续上传", "INVALID_SEPARATION_OUTPUT");
     }
   }

@@ -289,6 +289,7 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
       {"24,348 s at 44.1 kHz stereo", {{"samplerate", 44100}}, "24348", "视频过长，分离音轨超过WAV单文件上限，请先拆分视频", "SEPARATION_TOO_LONG"},
       // Passes the size bound; the decoded second is then shorter than the claimed duration.
       {"24,347 s at 44.1 kHz stereo", {{"samplerate", 44100}}, "24347", duration, "INVALID_SEPARATION_OUTPUT"},
+      {"0.100001 s longer than the audio", {}, "1.100001", duration, "INVALID_SEPARATION_OUTPUT"},
   };
   fs::create_directories(target_);
   testing::write_file(target_ / "vocals.wav", "earlier vocals");
@@ -309,8 +310,8 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
       source = dir_ / "short-audio.mkv";
       media::run({"-f", "lavfi", "-i", "testsrc=d=3:s=64x64", "-f", "lavfi", "-i", "sine=r=8000:d=1", "-map", "0:v",
                   "-map", "1:a", "-c:v", "mpeg4", "-c:a", "pcm_s16le", source});
-    } else if (c.source == "24348" || c.source == "24347") {
-      source = claiming_duration(dir_ / ("claims-" + c.source + ".mkv"), std::stod(c.source));
+    } else if (c.source != "noise") {
+      source = claiming_duration(dir_ / ("claims-" + c.source + ".mkv"), std::stod(c.source));  // of 1 s
     }
     bool failed = false;
     try {
@@ -329,6 +330,14 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
     EXPECT_EQ(testing::read_file(target_ / "background.wav"), "earlier background");
     if (c.code == "SEPARATION_TOO_LONG") EXPECT_TRUE(blocks().empty());
   }
+}
+
+// 1 s of audio in a file that claims 1.1 s: a difference of exactly 0.1 s passes.
+TEST_F(Separate, DurationDifferenceOfExactlyATenthIsAccepted) {
+  const fs::path source = claiming_duration(dir_ / "claims-1.1.mkv", 1.1);
+  ASSERT_EQ(media::probe(source).second, 1.1);
+  separate(source, target_, {}, options_);
+  EXPECT_DOUBLE_EQ(media::probe(target_ / "vocals.wav").second, 1.0);
 }
 
 TEST_F(Separate, MissingEngineModule) {
