@@ -177,7 +177,7 @@ Json media_info(const ProbeResult& probed) {
         } catch (const std::exception&) {
           used = 0;
         }
-        if (used != text.size()) throw ClientError(NO_DURATION);
+        if (used != text.size()) throw std::invalid_argument("sample_rate is not an integer: " + text);
       }
     }
     info["sample_rate"] = rate;
