@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -447,10 +448,13 @@ TEST_F(ApiTest, StalledRepliesTimeOutWithEachProtocolsMessage) {
        "PAYMENT_NETWORK_ERROR"},
       {[&] { api->payment("order/info"); }, "支付中心连接失败，请稍后重试", "PAYMENT_NETWORK_ERROR"},
   };
-  for (const auto& c : cases) {
-    auto failure = failure_of(c.request);
-    EXPECT_EQ(failure.message, c.message);
-    EXPECT_EQ(failure.code, c.code);
+  // All at once: each waits out its own stall limit.
+  std::vector<std::future<Failure>> failures;
+  for (const auto& c : cases) failures.push_back(std::async(std::launch::async, [&c] { return failure_of(c.request); }));
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    auto failure = failures[i].get();
+    EXPECT_EQ(failure.message, cases[i].message);
+    EXPECT_EQ(failure.code, cases[i].code);
     EXPECT_EQ(failure.message.find(TOKEN), std::string::npos);
   }
   EXPECT_EQ(server.request_count(), 4u);  // each sent exactly once: no retry

@@ -16,6 +16,13 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer cannot see the
+// synchronisation of its function-local statics (the guard's fast path is an inlined load) and
+// reports their first use from two worker threads. Reports from inside it are not ours.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace dubloom::testing {
 
 namespace {
