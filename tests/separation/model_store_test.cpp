@@ -255,6 +255,20 @@ TEST_F(ModelStore, TransportFailures) {
   EXPECT_FALSE(fs::exists(target()));
 }
 
+// A full disk is a local failure: it passes through untranslated, and no staging file stays.
+TEST_F(ModelStore, FullDiskIsNotANetworkFailure) {
+  fs::create_directories(model_directory());
+  fs::create_symlink("/dev/full", staging());
+  try {
+    ensure_model();
+    ADD_FAILURE() << "ensure_model succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
+  EXPECT_FALSE(fs::exists(target()));
+}
+
 // A child process that holds download.lock until told to go.
 class LockHolder {
  public:
