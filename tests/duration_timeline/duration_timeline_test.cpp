@@ -337,6 +337,25 @@ TEST(DurationTimeline, RemainingCapIsSharedInProportionToTheDesires) {
   EXPECT_EQ(report["plan"]["output_duration"].get<double>(), timeline::retime_time(100.0, windows));
 }
 
+TEST(DurationTimeline, TopUpIsRoundedOperationByOperation) {
+  // extra + desire × factor, the product rounded before the sum: a fused multiply-add (what
+  // the compiler may contract it into without -ffp-contract=off) ends one bit higher,
+  // 0.2704926255221238, and the cloud's plan would no longer match exactly.
+  const double windows[][3] = {{5.0, 7.622243367764177, 2.10634347826529},
+                               {10.540077067853305, 13.173634149878302, 3.92133407416816},
+                               {16.134280617255058, 17.271685126056575, 1.6424997389590177},
+                               {20.00038239017699, 21.920228719571583, 2.882185252241528},
+                               {22.528097061901807, 23.291260840088427, 0.5605804992060452},
+                               {24.82467180173459, 26.936699911725544, 2.784250437547432}};
+  Json rows = Json::array();
+  for (int k = 0; k < 6; ++k) rows.push_back(unit(k, windows[k][0], windows[k][1], windows[k][2]));
+  const Json plan = matched_plan(rows, 33.503613288776336);
+  ASSERT_EQ(plan["retiming"].size(), 4u);
+  EXPECT_EQ(plan["retiming"][2]["extra_seconds"].get<double>(), 0.2704926255221237);
+  EXPECT_EQ(plan["retiming"][0]["extra_seconds"].get<double>(), 0.3650257909466026);
+  EXPECT_EQ(plan["output_duration"].get<double>(), 34.503613288776336);
+}
+
 // ---- records in and out ----
 
 TEST(DurationTimeline, PlannedUnitsAreCopiesWithFieldsAppended) {
