@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -103,6 +104,29 @@ TEST_F(WindowTest, PageCallsReachTheApiConcurrentlyAndResolveWithItsValue) {
   std::lock_guard<std::mutex> guard(recorder.lock);
   EXPECT_EQ(recorder.calls.size(), 3u);
   EXPECT_EQ(recorder.threads.count(window_thread), 0u);
+}
+
+TEST_F(WindowTest, TheWindowHasItsTitleSizeAndMinimumSize) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title>");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    auto size = [] {
+      return on_main([] {
+        GtkWidget* main = find_dialog(GTK_TYPE_WINDOW);
+        int width = 0, height = 0;
+        if (main) gtk_window_get_size(GTK_WINDOW(main), &width, &height);
+        return std::make_tuple(std::string(main ? gtk_window_get_title(GTK_WINDOW(main)) : ""), width, height);
+      });
+    };
+    EXPECT_EQ(size(), std::make_tuple(std::string("DubLoom 测试"), 1440, 940));
+    on_main([] {
+      gtk_window_resize(GTK_WINDOW(find_dialog(GTK_TYPE_WINDOW)), 400, 300);
+      return 0;
+    });
+    for (int i = 0; i < 100 && std::get<1>(size()) == 1440; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(size(), std::make_tuple(std::string("DubLoom 测试"), 1000, 720));
+  });
 }
 
 TEST_F(WindowTest, EvaluateReturnsTheExpressionsJsonValue) {
