@@ -6,7 +6,6 @@
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
