@@ -274,6 +274,7 @@ TEST_F(ApiTest, RequestHelpersSendTheAgreedPathsHeadersAndBodies) {
   });
   server.reply("POST", "/v1/.*", 200, R"({"code":"OK","data":{"result":{}}})");
   server.reply("PUT", "/v1/.*", 200, R"({"code":"OK","data":null})");
+  server.reply("DELETE", "/v1/.*", 200, R"({"code":"OK","data":{"deleted":true}})");
   auto api = client();
   EXPECT_EQ(api->task(TASK), Json::parse(R"({"children":[]})"));
   Json body = Json::parse(R"({"artifact":"vocals","upload_id":"u-1","名":"中文"})");
@@ -282,9 +283,10 @@ TEST_F(ApiTest, RequestHelpersSendTheAgreedPathsHeadersAndBodies) {
   api->start(TASK, Json{{"child_id", STEP}, {"endpoint", "audio-separation"}});
   Json language{{"target_language", "en"}};
   api->call("PUT", std::string("/v1/tasks/") + TASK + "/target-language", TASK, STEP, &language);
+  EXPECT_EQ(api->call("DELETE", std::string("/v1/tasks/") + TASK, TASK), Json::parse(R"({"deleted":true})"));
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   const std::string task_path = std::string("/v1/tasks/") + TASK;
   struct Expected {
     const char* method;
@@ -297,6 +299,7 @@ TEST_F(ApiTest, RequestHelpersSendTheAgreedPathsHeadersAndBodies) {
       {"GET", task_path + "/children/" + STEP + "/artifacts", true, ""},
       {"POST", task_path + "/steps/audio-separation", true, ""},
       {"PUT", task_path + "/target-language", true, language.dump()},
+      {"DELETE", task_path, false, ""},
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& r = requests[i];
