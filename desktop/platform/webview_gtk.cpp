@@ -242,6 +242,12 @@ struct Host : std::enable_shared_from_this<Host> {
     if (cancellable) g_cancellable_cancel(cancellable);
   }
 
+  // A web address the user follows away from the page.
+  void open_external(const std::string& uri) const {
+    if (settings.open_external) settings.open_external(uri);
+    else open_in_browser(uri);
+  }
+
   // The main frame shows the page server's origin.
   bool showing_own_page() const {
     return view && !origin.empty() && origin_of(webkit_web_view_get_uri(view)) == origin;
@@ -294,10 +300,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No second window: web links the user opens go to the system browser.
-    if (web && !own && gesture) {
-      if (host->settings.open_external) host->settings.open_external(uri);
-      else open_in_browser(uri);
-    }
+    if (web && !own && gesture) host->open_external(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -306,8 +309,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (web && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    if (host->settings.open_external) host->settings.open_external(uri);
-    else open_in_browser(uri);
+    host->open_external(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
