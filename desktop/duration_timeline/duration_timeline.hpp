@@ -97,6 +97,7 @@ struct PlacementItem {
 // The matched groups of the rows, or PlanningError "INVALID_TIMELINE" naming all rows.
 // The groups point into rows, which must outlive them.
 std::vector<MatchedGroup> _validated_groups(const Json& rows, const Json& total);
+std::vector<MatchedGroup> _validated_groups(Json&& rows, const Json& total) = delete;  // would dangle
 
 std::vector<PlacementItem> _placement(const MatchedGroup& group, double speed, double extra);
 bool _fits(const MatchedGroup& group, double speed, double extra);
