@@ -338,6 +338,16 @@ TEST_F(Logged, ChildEndedByASignalReportsTheNegativeSignal) {
   EXPECT_THAT(entries().at(0).first, ::testing::EndsWith(" MEDIA_FAILED exit=-9"));
 }
 
+TEST_F(Logged, AnErrorStreamHeldOpenAfterTheExitDelaysTheRunOnlyBriefly) {
+  FakeRoot root;
+  // A background process keeps the error stream open for 6 s after the tool has exited.
+  root.script("ffmpeg", "sleep 6 >/dev/null &\necho 'before exit' >&2\nexit 1\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run({"x"}), ClientError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+  EXPECT_EQ(entries().at(0).second, "before exit\n\n");
+}
+
 TEST_F(Logged, TheTailKeepsTheLastThirtyLines) {
   FakeRoot root;
   root.script("ffmpeg", "i=1\nwhile [ $i -le 40 ]; do printf 'line %02d\\n' $i >&2; i=$((i+1)); done\n"
