@@ -1,14 +1,16 @@
-// One client used from many threads at once while its token is emptied: every request reads
-// the token once, whole, and no request sees another's identifiers or reply.
+// One client used from many threads at once: while its token is emptied every request reads
+// the token once, whole, and no request sees another's identifiers or reply; stalled requests
+// each time out on their own.
 #include "api/api.hpp"
 
+#include "api/api_fixture.hpp"
 #include "common/identifier.hpp"
-#include "support/https_server.hpp"
-#include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 using dubloom::ClientError;
@@ -16,6 +18,7 @@ using dubloom::Json;
 using dubloom::api::API;
 using dubloom::testing::ScopedEnv;
 using dubloom::testing::TestServer;
+using namespace dubloom::api_testing;
 
 TEST(ApiConcurrency, ParallelRequestsStayApartWhileTheTokenIsEmptied) {
   const std::string token = "tok-concurrent-51d2";
@@ -63,4 +66,37 @@ TEST(ApiConcurrency, ParallelRequestsStayApartWhileTheTokenIsEmptied) {
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(succeeded.load()));
   for (const auto& request : server.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer " + token);
+}
+
+TEST_F(ApiTest, StalledRepliesTimeOutWithEachProtocolsMessage) {
+  for (const char* pattern : {"/v1/slow", "/auth/slow", "/pay/payment/order/create", "/pay/payment/order/info"}) {
+    server.on(std::string(pattern) == "/v1/slow" ? "GET" : "POST", pattern,
+              [this](const httplib::Request&, httplib::Response& response) {
+                server.hold(std::chrono::seconds(20));
+                response.set_content(R"({"code":"OK"})", "application/json");
+              });
+  }
+  auto api = client(TOKEN, 1);
+  const struct {
+    std::function<void()> request;
+    std::string message;
+    std::string code;
+  } cases[] = {
+      {[&] { api->call("GET", "/v1/slow"); }, "业务服务连接失败：" + server.url() + "/v1/slow。请检查服务是否启动。",
+       "NETWORK_ERROR"},
+      {[&] { api->auth("/slow", Json::object()); }, "用户中心连接失败，请检查网络后重试", "NETWORK_ERROR"},
+      {[&] { api->payment("order/create"); }, "下单响应未收到，订单可能已创建。请勿重复支付，稍后再试。",
+       "PAYMENT_NETWORK_ERROR"},
+      {[&] { api->payment("order/info"); }, "支付中心连接失败，请稍后重试", "PAYMENT_NETWORK_ERROR"},
+  };
+  // All at once: each waits out its own stall limit.
+  std::vector<std::future<Failure>> failures;
+  for (const auto& c : cases) failures.push_back(std::async(std::launch::async, [&c] { return failure_of(c.request); }));
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    auto failure = failures[i].get();
+    EXPECT_EQ(failure.message, cases[i].message);
+    EXPECT_EQ(failure.code, cases[i].code);
+    EXPECT_EQ(failure.message.find(TOKEN), std::string::npos);
+  }
+  EXPECT_EQ(server.request_count(), 4u);  // each sent exactly once: no retry
 }

@@ -2,15 +2,10 @@
 // protocols' failure messages, time-outs, redirects and certificate checks.
 #include "api/api.hpp"
 
+#include "api/api_fixture.hpp"
 #include "common/identifier.hpp"
-#include "support/https_server.hpp"
-#include "support/testing.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -26,73 +21,9 @@ using dubloom::api::Transport;
 using dubloom::testing::RawHttpServer;
 using dubloom::testing::ScopedEnv;
 using dubloom::testing::TestServer;
+using namespace dubloom::api_testing;
 
 namespace {
-
-const std::string TOKEN = "tok-SECRET-7f3a9c";
-const char* const TASK = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const char* const STEP = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-struct Failure {
-  std::string message;
-  std::string code;
-};
-
-// Runs the request and returns its ClientError; fails the test when it succeeds.
-template <typename F>
-Failure failure_of(F&& request) {
-  try {
-    request();
-  } catch (const ClientError& error) {
-    EXPECT_EQ(std::string(error.what()), error.message());
-    return {error.message(), error.code()};
-  }
-  ADD_FAILURE() << "request succeeded";
-  return {};
-}
-
-// A loopback port with nobody listening.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The business service, the user centre and the payment centre all on one test server that
-// the client trusts through SSL_CERT_FILE.
-class ApiTest : public ::testing::Test {
- protected:
-  ~ApiTest() override {
-    server.stop();
-    while (!env_.empty()) env_.pop_back();  // restores the variables in reverse order
-  }
-
-  // Starts the server and returns a client pointed at it (stall limits of `stall` seconds).
-  std::unique_ptr<API> client(const std::string& token = TOKEN, long stall = 30) {
-    if (!server_started_) {
-      server.start();
-      server_started_ = true;
-    }
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", server.ca_file().string()));
-    env_.push_back(std::make_unique<ScopedEnv>("DUBLOOM_API_URL", server.url()));
-    env_.push_back(std::make_unique<ScopedEnv>("DUBLOOM_AUTH_URL", server.url() + "/auth"));
-    Transport transport;
-    transport.payment_base = server.url() + "/pay";
-    transport.business_read_seconds = stall;
-    transport.short_read_seconds = stall;
-    return std::make_unique<API>(token, transport);
-  }
-
-  TestServer server;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  bool server_started_ = false;
-};
 
 struct ReplyCase {
   int status;
@@ -428,39 +359,6 @@ TEST_F(ApiTest, BusinessFollowsRedirectsButPaymentTakesThemAsTheReply) {
   for (const auto& request : server.requests()) paths.push_back(request.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/v1/old", "/v1/new", "/pay/payment/order/create",
                                              "/pay/payment/order/info"}));
-}
-
-TEST_F(ApiTest, StalledRepliesTimeOutWithEachProtocolsMessage) {
-  for (const char* pattern : {"/v1/slow", "/auth/slow", "/pay/payment/order/create", "/pay/payment/order/info"}) {
-    server.on(std::string(pattern) == "/v1/slow" ? "GET" : "POST", pattern,
-              [this](const httplib::Request&, httplib::Response& response) {
-                server.hold(std::chrono::seconds(20));
-                response.set_content(R"({"code":"OK"})", "application/json");
-              });
-  }
-  auto api = client(TOKEN, 1);
-  const struct {
-    std::function<void()> request;
-    std::string message;
-    std::string code;
-  } cases[] = {
-      {[&] { api->call("GET", "/v1/slow"); }, "业务服务连接失败：" + server.url() + "/v1/slow。请检查服务是否启动。",
-       "NETWORK_ERROR"},
-      {[&] { api->auth("/slow", Json::object()); }, "用户中心连接失败，请检查网络后重试", "NETWORK_ERROR"},
-      {[&] { api->payment("order/create"); }, "下单响应未收到，订单可能已创建。请勿重复支付，稍后再试。",
-       "PAYMENT_NETWORK_ERROR"},
-      {[&] { api->payment("order/info"); }, "支付中心连接失败，请稍后重试", "PAYMENT_NETWORK_ERROR"},
-  };
-  // All at once: each waits out its own stall limit.
-  std::vector<std::future<Failure>> failures;
-  for (const auto& c : cases) failures.push_back(std::async(std::launch::async, [&c] { return failure_of(c.request); }));
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    auto failure = failures[i].get();
-    EXPECT_EQ(failure.message, cases[i].message);
-    EXPECT_EQ(failure.code, cases[i].code);
-    EXPECT_EQ(failure.message.find(TOKEN), std::string::npos);
-  }
-  EXPECT_EQ(server.request_count(), 4u);  // each sent exactly once: no retry
 }
 
 TEST_F(ApiTest, SlowButMovingRepliesAreNotCutOff) {
