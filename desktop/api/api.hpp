@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dubloom::api {
 
@@ -29,6 +31,8 @@ struct Transport {
 struct Reply {
   long status = 0;   // HTTP status
   std::string body;  // raw body
+  // Headers of the final response as received (name spelling kept), in order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class API {

@@ -21,7 +21,8 @@ void global_init() {
 
 struct Collected {
   const HttpRequest* request;
-  std::string body;
+  CURL* handle;
+  Reply reply;
   bool stopped = false;
 };
 
@@ -29,12 +30,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* collected = static_cast<Collected*>(user);
   const size_t bytes = size * count;
   if (collected->request->sink) {
-    if (!collected->request->sink(data, bytes)) {
+    long status = 0;
+    curl_easy_getinfo(collected->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!collected->request->sink(status, data, bytes)) {
       collected->stopped = true;
       return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
   } else {
-    collected->body.append(data, bytes);
+    collected->reply.body.append(data, bytes);
+  }
+  return bytes;
+}
+
+// One header line; a status line starts the headers of a new response (after a redirect or
+// an interim answer), so only the final response's headers remain.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* collected = static_cast<Collected*>(user);
+  const size_t bytes = size * count;
+  std::string line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    collected->reply.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    collected->reply.headers.emplace_back(line.substr(0, colon),
+                                          value == std::string::npos ? std::string() : line.substr(value));
   }
   return bytes;
 }
@@ -90,7 +110,7 @@ Reply perform(const HttpRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw TransportError("cannot create a transfer", CURLE_FAILED_INIT);
   CURL* h = easy.get();
-  Collected collected{&request, {}, false};
+  Collected collected{&request, h, {}, false};
   char error[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -100,6 +120,8 @@ Reply perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
   // Every request stands alone: no connection is shared or kept.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -142,10 +164,8 @@ Reply perform(const HttpRequest& request) {
     if (error[0]) text += std::string(": ") + error;
     throw TransportError(text, code);
   }
-  Reply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(collected.body);
-  return reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collected.reply.status);
+  return std::move(collected.reply);
 }
 
 }  // namespace dubloom::api

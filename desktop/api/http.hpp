@@ -23,8 +23,9 @@ struct HttpRequest {
   long connect_timeout_ms = 10000;
   long stall_seconds = 30;  // fails when no byte moves for this long
   std::string ca_file;      // extra trust anchor (PEM), or empty
-  // Receives the body as it arrives instead of collecting it; returns false to stop.
-  std::function<bool(const char* data, std::size_t size)> sink;
+  // Receives the body as it arrives, with the response's status, instead of collecting it;
+  // returns false to stop the transfer (perform then returns what it has, without failing).
+  std::function<bool(long status, const char* data, std::size_t size)> sink;
 };
 
 // The failure of the exchange itself: no connection, a time-out, TLS or protocol trouble.
@@ -34,13 +35,14 @@ class TransportError : public std::runtime_error {
   explicit TransportError(const std::string& what, int curl_code)
       : std::runtime_error(what), curl_code_(curl_code) {}
   int curl_code() const noexcept { return curl_code_; }
-  bool timed_out() const noexcept;
+  bool timed_out() const noexcept;  // the connect or stall limit was reached
 
  private:
   int curl_code_;
 };
 
-// Performs the exchange and returns the status and (without a sink) the body. Throws
+// Performs the exchange and returns the status, the final response's headers and (without a
+// sink) the body. Throws
 // TransportError on transport failure, std::invalid_argument for a header value holding a
 // line break or other control character.
 Reply perform(const HttpRequest& request);
