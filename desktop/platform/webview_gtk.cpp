@@ -435,8 +435,8 @@ void show_chooser(GtkFileChooserNative* chooser, const std::shared_ptr<PathWaite
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void show_message(GtkWidget* parent, const std::string& title, const std::string& text,
-                  std::shared_ptr<Waiter<bool>> waiter) {
+GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::string& text,
+                        std::shared_ptr<Waiter<bool>> waiter) {
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(parent),
                                              GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
@@ -452,6 +452,7 @@ void show_message(GtkWidget* parent, const std::string& title, const std::string
       held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Waiter<bool>>*>(data); },
       GConnectFlags(0));
   gtk_widget_show_all(dialog);
+  return dialog;
 }
 
 class GtkWebViewWindow final : public WebViewWindow {
@@ -479,6 +480,7 @@ class GtkWebViewWindow final : public WebViewWindow {
   }
 
   ~GtkWebViewWindow() override {
+    if (notice_) g_object_remove_weak_pointer(G_OBJECT(notice_), reinterpret_cast<gpointer*>(&notice_));
     if (host_->window) gtk_widget_destroy(host_->window);
     if (host_->server) host_->server->stop();
   }
@@ -564,8 +566,15 @@ class GtkWebViewWindow final : public WebViewWindow {
 
   void confirm(const std::string& title, const std::string& text) override {
     if (on_window_thread()) {
-      // The window thread (the closing guard) never waits for the answer.
-      if (host_->window) show_message(host_->window, title, text, nullptr);
+      // The window thread (the closing guard) never waits for the answer. A second close
+      // while the notice is up brings it forward instead of stacking another.
+      if (!host_->window) return;
+      if (notice_) {
+        gtk_window_present(GTK_WINDOW(notice_));
+        return;
+      }
+      notice_ = show_message(host_->window, title, text, nullptr);
+      g_object_add_weak_pointer(G_OBJECT(notice_), reinterpret_cast<gpointer*>(&notice_));
       return;
     }
     host_->await<bool>([title, text](const std::shared_ptr<Host>& host, const std::shared_ptr<Waiter<bool>>& waiter) {
@@ -658,6 +667,7 @@ class GtkWebViewWindow final : public WebViewWindow {
   }
 
   std::shared_ptr<Host> host_;
+  GtkWidget* notice_ = nullptr;  // the window thread's notice while it is open
 };
 
 }  // namespace

@@ -60,6 +60,17 @@ TEST(ClosingGuard, RefusesWhileAJobRunsWhateverTheAnswerAndClosesAfter) {
       window->request_close();
       GtkWidget* dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
       ASSERT_NE(dialog, nullptr);
+      window->request_close();  // again while the notice is up: still one notice
+      EXPECT_EQ(window->evaluate("1"), Json(1));
+      EXPECT_EQ(on_main([] {
+                  int notices = 0;
+                  GList* windows = gtk_window_list_toplevels();
+                  for (GList* item = windows; item; item = item->next)
+                    notices += GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data));
+                  g_list_free(windows);
+                  return notices;
+                }),
+                1);
       answer_message(dialog, "本地操作进行中", "请等待本地文件处理或上传完成后再关闭窗口。", answer);
       EXPECT_EQ(window->evaluate("1"), Json(1));  // still open
     }
