@@ -60,6 +60,13 @@ TEST(TimelineTool, AnswersAndFailureObjects) {
        R"({"error":"ClientError","code":"INVALID_TIMELINE","message":"配音时间轴或实际时长无效"})"},
       {"verified_plan", R"([[], 10, {"timing_version": 5}])", 1,
        R"({"error":"ClientError","code":"INVALID_TIMELINE","message":"配音时间清单版本不匹配，请更新客户端"})"},
+      // Non-finite numbers are read and written as NaN, Infinity and -Infinity.
+      {"retime_time", R"([NaN, []])", 0, "NaN"},
+      {"retime_time", R"([-Infinity, []])", 0, "-Infinity"},
+      {"retiming_sections", R"([10, [{"start": 0, "end": 2, "extra_seconds": NaN}]])", 1,
+       R"({"error":"PlanningError","code":"INVALID_TIMELINE","segments":[]})"},
+      {"schedule", R"([[{"start": 0, "end": Infinity, "actual_duration": 1, "note": "NaN \"Infinity"}], 10])", 1,
+       R"({"error":"PlanningError","code":"INVALID_TIMELINE","segments":[{"start":0,"end":Infinity,"actual_duration":1,"note":"NaN \"Infinity"}]})"},
       {"retime_time", R"([true, []])", 1, R"({"error":"InvalidValue","message":"value is not a number"})"},
       {"retime_time", R"({"value": 1})", 1, R"({"error":"InvalidValue","message":"arguments must be a JSON array"})"},
       {"mapped", "[1]", 1, R"({"error":"InvalidValue","message":"timeline mapped takes [value, windows]"})"},
