@@ -64,13 +64,14 @@ Json local_video_plan(const Json& segments, const Json& total) {
       const Json retiming = window_map(windows).windows();
       const Json moved = retime_segments(segments, retiming);
       Json planned = Json::array();
+      planned.get_ref<Json::array_t&>().reserve(units.size());
       for (std::size_t i = 0; i < units.size(); ++i)
         planned.push_back(detail::planned_record(moved[i], outcome.placed[i]));
-      Json plan = Json::object();
-      plan["segments"] = std::move(planned);
-      plan["retiming"] = retiming;
-      plan["output_duration"] = retime_time(length, retiming);
-      plan["timing_version"] = TIMING_VERSION;
+      Json plan = record_with_room(4);
+      append_field(plan, "segments", std::move(planned));
+      append_field(plan, "retiming", retiming);
+      append_field(plan, "output_duration", retime_time(length, retiming));
+      append_field(plan, "timing_version", TIMING_VERSION);
       return plan;
     }
     if (outcome.code != "SPEECH_TOO_LONG") detail::raise(outcome, retime_segments(segments, window_map(windows).windows()));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace dubloom::timeline {
@@ -183,6 +184,36 @@ std::string canonical_key(const Json& value) {
   std::string out;
   append_canonical(out, value);
   return out;
+}
+
+Json record_with_room(std::size_t fields) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(fields);
+  return out;
+}
+
+Json copy_with_room(const Json& record, std::size_t extra) {
+  if (!record.is_object()) return record;
+  const auto& source = record.get_ref<const Json::object_t&>();
+  Json out = record_with_room(source.size() + extra);
+  auto& fields = out.get_ref<Json::object_t&>();
+  for (const auto& field : source) fields.emplace_back(field.first, field.second);
+  return out;
+}
+
+void append_field(Json& record, std::string_view key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+void set_field(Json& record, std::string_view key, Json value) {
+  auto& fields = record.get_ref<Json::object_t&>();
+  for (auto& field : fields) {
+    if (field.first == key) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  fields.emplace_back(std::string(key), std::move(value));
 }
 
 }  // namespace dubloom::timeline

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,23 @@ bool same_field(const Json& left, const Json& right, std::string_view key);
 
 // A text that is equal for two values exactly when same_value holds: usable as a hash key.
 std::string canonical_key(const Json& value);
+
+// Building records without hidden copies. A record keeps its fields in a vector whose
+// elements cannot be moved (their keys are const), so each growth of it copies every value
+// already in the record: a plan record growing past its segment list would copy the whole list
+// again, and a copied unit gaining its planned fields one by one would copy all its fields
+// several times. These helpers make the room first.
+
+// An empty record with room for `fields` keys.
+Json record_with_room(std::size_t fields);
+
+// A copy of a record with room for `extra` more keys (a plain copy when it is not an object).
+Json copy_with_room(const Json& record, std::size_t extra);
+
+// Appends a key the record (an object) does not hold yet.
+void append_field(Json& record, std::string_view key, Json value);
+
+// Sets a field in place, or appends it when the record (an object) does not hold it yet.
+void set_field(Json& record, std::string_view key, Json value);
 
 }  // namespace dubloom::timeline

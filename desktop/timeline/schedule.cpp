@@ -284,13 +284,13 @@ Outcome run(const std::vector<Unit>& units, double total, double speed_limit) {
 }
 
 Json planned_record(const Json& record, const Placed& placed) {
-  Json copy = record;
-  copy["start"] = placed.start;
-  copy["end"] = placed.end;
-  copy["speed"] = placed.speed;
-  copy["timing_group"] = placed.group;
-  copy["deadline"] = placed.deadline;
-  copy["gap_before"] = placed.gap_before;
+  Json copy = copy_with_room(record, 6);
+  set_field(copy, "start", placed.start);
+  set_field(copy, "end", placed.end);
+  set_field(copy, "speed", placed.speed);
+  set_field(copy, "timing_group", placed.group);
+  set_field(copy, "deadline", placed.deadline);
+  set_field(copy, "gap_before", placed.gap_before);
   return copy;
 }
 
@@ -308,6 +308,7 @@ Json schedule(const Json& segments, const Json& total, double speed_limit) {
   const detail::Outcome outcome = detail::run(units.units, length, speed_limit);
   if (!outcome.ok) detail::raise(outcome, segments);
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(units.units.size());
   for (std::size_t i = 0; i < units.units.size(); ++i)
     out.push_back(detail::planned_record(segments[i], outcome.placed[i]));
   return out;
