@@ -126,6 +126,17 @@ TEST(VerifiedPlan, VersionSixRefusesAnyDifferenceInTheDiagnostics) {
   EXPECT_EQ(refusal(downloaded, 100, near), "accepted");
 }
 
+TEST(VerifiedPlan, SlowedDownSpeechIsVersionSixOnly) {
+  // A 1.45 s clip in a 2 s window is slowed down to just above 0.95 and accepted.
+  const Json downloaded = units({unit(1, 10, 12, 1.45)});
+  const Json plan = duration_timeline::matched_plan(downloaded, 100);
+  const double speed = plan["segments"][0]["speed"].get<double>();
+  ASSERT_LT(speed, 0.9501);
+  ASSERT_GE(speed, 0.95);
+  EXPECT_EQ(refusal(downloaded, 100, manifest_of(plan, 6)), "accepted");
+  EXPECT_EQ(refusal(downloaded, 100, manifest_of(plan, 4)), "配音时间清单重叠或语速超限");
+}
+
 // A hand-made version-4 manifest of one unit [10, 12] at speed 1.2 with a 2.4 s clip.
 struct Single {
   Json downloaded = units({unit(1, 10, 12, 2.4)});
