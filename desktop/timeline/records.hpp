@@ -52,7 +52,8 @@ bool same_value(const Json& left, const Json& right);
 // Equality of one field of two records, absent equal to null.
 bool same_field(const Json& left, const Json& right, std::string_view key);
 
-// A text that is equal for two values exactly when same_value holds: usable as a hash key.
+// A text that is equal for two values exactly when same_value holds (NaN aside, which
+// same_value never finds equal): usable as a hash key.
 std::string canonical_key(const Json& value);
 
 // Building records without hidden copies. A record keeps its fields in a vector whose
