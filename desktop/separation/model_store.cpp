@@ -118,7 +118,10 @@ void download(const ModelSource& source, const fs::path& staging, const Report& 
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.stall_seconds = READ_TIMEOUT_S;
   request.ca_file = api::ca_file_from_environment();
-  request.sink = [&state](const char* data, std::size_t size) { return state.accept(data, size); };
+  // A refused request's body is never written: the transfer stops at its first byte.
+  request.sink = [&state](long status, const char* data, std::size_t size) {
+    return status == 200 && state.accept(data, size);
+  };
   api::Reply reply;
   try {
     reply = api::perform(request);
@@ -127,7 +130,6 @@ void download(const ModelSource& source, const fs::path& staging, const Report& 
     throw ClientError("人声分离模型下载中断，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
   }
   if (state.local_failure) std::rethrow_exception(state.local_failure);
-  // The status comes first: a refused request's body is nothing to measure.
   if (reply.status != 200) throw ClientError("人声分离模型下载失败，请检查网络后重试", "MODEL_DOWNLOAD_FAILED");
   if (state.oversized) throw ClientError("模型文件大小异常，未加载此文件", "MODEL_INVALID");
 

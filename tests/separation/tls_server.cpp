@@ -40,6 +40,12 @@ void TlsServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the test TLS server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that is not running yet: wait until it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test TLS server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TlsServer::~TlsServer() {
