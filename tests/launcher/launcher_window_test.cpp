@@ -140,6 +140,15 @@ TEST(Program, SelfCheckReportsThePagesValuesWhenTheTitleIsWrong) {
   EXPECT_EQ(result["ok"], false);
 }
 
+// The window's program starts without the tensor runtime: the separation engine is a module
+// loaded on first use.
+TEST(Program, LinksNoTensorRuntime) {
+  const auto listed = run_program("/usr/bin/ldd", {program().string()}, 30s);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("libwebkit2gtk-4.1"), std::string::npos);
+  EXPECT_EQ(listed.out.find("torch"), std::string::npos) << listed.out;
+}
+
 // The separation check opens no window: it runs where no display exists. Its model download
 // is sent to a dead proxy on the loopback interface, so it fails at once.
 TEST(Program, SeparationCheckRunsWithoutAWindow) {
