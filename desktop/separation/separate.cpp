@@ -78,8 +78,9 @@ int source_channels(const Json& document) {
 }
 
 // Reads frames [left, right) of the raw interleaved float file and lays them out planar with
-// the model's channel count: a mono source is repeated on every channel, a source with the
-// model's count is taken as it is, one with more keeps its first channels, and any other
+// the model's channel count, converted as the separation runtime converts channels: the same
+// count is taken as it is, a mono model gets the mean of the channels, a mono source is
+// repeated on every channel, a source with more channels keeps its first ones; any other
 // takes its channels in turn.
 std::vector<float> read_block(std::ifstream& input, std::int64_t left, std::int64_t right, int from, int to) {
   const std::int64_t frames = right - left;
@@ -89,6 +90,14 @@ std::vector<float> read_block(std::ifstream& input, std::int64_t left, std::int6
              static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
   if (!input) throw std::runtime_error("cannot read the decoded separation input");
   std::vector<float> planar(static_cast<std::size_t>(frames * to));
+  if (to == 1 && from > 1) {
+    for (std::int64_t t = 0; t < frames; ++t) {
+      float sum = 0;
+      for (int c = 0; c < from; ++c) sum += interleaved[static_cast<std::size_t>(t * from + c)];
+      planar[static_cast<std::size_t>(t)] = sum / static_cast<float>(from);
+    }
+    return planar;
+  }
   for (int channel = 0; channel < to; ++channel) {
     const int taken = channel % from;
     float* row = planar.data() + static_cast<std::size_t>(channel) * frames;

@@ -178,6 +178,41 @@ TEST_F(Separate, BlocksKeepTheirOwnFramesAndReadFiveSecondsOfContext) {
   }
 }
 
+// Sources whose channel count differs from the model's.
+TEST_F(Separate, ChannelsAreConvertedToTheModels) {
+  struct Case {
+    int model;
+    const char* layout;  // of the source
+    int source;
+  };
+  for (const Case& c : std::vector<Case>{{1, "stereo", 2}, {2, "3.0", 3}}) {
+    SCOPED_TRACE(c.layout);
+    configure({{"channels", c.model}});
+    const fs::path source = dir_ / "channels.wav";
+    media::run({"-f", "lavfi", "-i", "anoisesrc=r=8000:a=0.5:seed=4:d=1", "-f", "lavfi", "-i",
+                "anoisesrc=r=8000:a=0.5:seed=5:d=1", "-f", "lavfi", "-i", "anoisesrc=r=8000:a=0.5:seed=6:d=1",
+                "-filter_complex", "[0][1][2]join=inputs=3:channel_layout=3.0,channelmap=channel_layout=" + std::string(c.layout),
+                "-c:a", "pcm_f32le", source});
+    separate(source, target_, {}, options_);
+    const std::vector<float> input = decoded(source, 8000, dir_.path());
+    const auto voice = samples(target_ / "vocals.wav");
+    const std::size_t frames = input.size() / c.source;
+    ASSERT_EQ(frames, 8000u);
+    ASSERT_EQ(voice.size(), frames * c.model);
+    std::int64_t mismatches = 0;
+    for (std::size_t t = 0; t < frames; ++t) {
+      const float* frame = input.data() + t * c.source;
+      if (c.model == 1) {
+        mismatches += voice[t] != expected_pcm(0.4f * ((frame[0] + frame[1]) / 2.0f));
+      } else {
+        mismatches += voice[2 * t] != expected_pcm(0.4f * frame[0]);
+        mismatches += voice[2 * t + 1] != expected_pcm(0.4f * frame[1]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // The smallest float whose single-precision product with 32767 is exactly `product`.
 float exact_product(float product) {
   float v = product / 32767.0f;
