@@ -5,6 +5,7 @@
 //                                                         (default 60 s at all cores and at 1 thread)
 //   separation_engine_bench memory [MINUTES]              peak RSS separating a source block by block
 //                                                         (default 20 min, 300 s blocks + 5 s context)
+// SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice).
 //   separation_engine_bench load                          time to verify (SHA-256) and load an
 //                                                         84 MB checkpoint of the real layout
 #include "common/digest.hpp"
@@ -101,6 +102,11 @@ double cpu_seconds() {
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+int batch_setting() {
+  const char* env = std::getenv("SEPARATION_BATCH");
+  return env ? std::atoi(env) : 0;
+}
+
 int speed(double seconds, std::vector<int> threads) {
   EngineHandle engine;
   random_engine(engine);
@@ -109,6 +115,7 @@ int speed(double seconds, std::vector<int> threads) {
   SeparateOptions options;
   options.shift_offset = 12623;  // as the reference timing run: 11 segments for 60 s
   options.groups = {{3}, {0, 1, 2}};
+  options.batch = batch_setting();
   std::printf("real htdemucs configuration, random weights, %.0f s of stereo 44.1 kHz, shifts 1, overlap 0.25\n", seconds);
   for (int n : threads) {
     engine->set_threads(n);
@@ -134,6 +141,7 @@ int memory(double minutes) {
   const std::int64_t block = 300 * rate, context = 5 * rate;
   SeparateOptions options;
   options.groups = {{3}, {0, 1, 2}};
+  options.batch = batch_setting();
   auto start = Clock::now();
   std::printf("%.0f min source, threads %d, RSS after building the network %ld MB\n", minutes, engine->threads(),
               peak_rss_kb() / 1024);

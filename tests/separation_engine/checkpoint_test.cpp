@@ -12,6 +12,7 @@ namespace dubloom::separation::engine {
 namespace {
 
 using dubloom::testing::fixture;
+using dubloom::testing::mutated;
 using dubloom::testing::read_file;
 
 double value_at(const StoredTensor& t, std::int64_t index) {
@@ -80,14 +81,6 @@ TEST(CheckpointReader, HalfPrecisionUpcastIsExact) {
   EXPECT_TRUE(std::isnan(half_to_float(0x7e00)));
 }
 
-// The file with one same-length byte change applied; the change must be found.
-std::string mutated(const std::string& bytes, const std::string& from, const std::string& to) {
-  auto at = bytes.find(from);
-  if (at == std::string::npos || from.size() != to.size()) throw std::logic_error("mutation does not apply");
-  std::string out = bytes;
-  out.replace(at, from.size(), to);
-  return out;
-}
 
 TEST(CheckpointReader, RefusesWhatACheckpointDoesNotHold) {
   auto file = fixture("separation/tiny.th");

@@ -241,6 +241,15 @@ inline void write_checkpoint(const std::string& path, const Json& kwargs, const 
   zip.finish();
 }
 
+// The bytes with one same-length change applied at the first place `from` occurs.
+inline std::string mutated(const std::string& bytes, const std::string& from, const std::string& to) {
+  auto at = bytes.find(from);
+  if (at == std::string::npos || from.size() != to.size()) throw std::logic_error("mutation does not apply");
+  std::string out = bytes;
+  out.replace(at, from.size(), to);
+  return out;
+}
+
 // The state map of a fixture's "tensors" list ({"key", "shape"} objects).
 inline std::vector<TensorEntry> state_entries(const Json& tensors) {
   std::vector<TensorEntry> out;

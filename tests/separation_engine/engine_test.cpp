@@ -16,6 +16,7 @@ namespace dubloom::separation {
 namespace {
 
 using dubloom::testing::fixture;
+using dubloom::testing::mutated;
 using dubloom::testing::read_file;
 
 class EngineTest : public ::testing::Test {
@@ -212,13 +213,6 @@ TEST_F(EngineTest, FallsBackToTheCpuForGoodAfterAnAcceleratorError) {
   EXPECT_EQ(fallbacks, 1);
 }
 
-std::string mutated(const std::string& bytes, const std::string& from, const std::string& to) {
-  auto at = bytes.find(from);
-  if (at == std::string::npos || from.size() != to.size()) throw std::logic_error("mutation does not apply");
-  std::string out = bytes;
-  out.replace(at, from.size(), to);
-  return out;
-}
 
 TEST_F(EngineTest, NamesMissingAndUnusedStateKeys) {
   auto checkpoint = fixture("separation/tiny.th");

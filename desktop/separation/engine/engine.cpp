@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace dubloom::separation::engine {
 namespace {
 
+// The tensor runtime's own choice (one thread per physical core, or OMP_NUM_THREADS), taken
+// before anything changes it.
 int default_threads() {
-  // Every core unless the environment says otherwise (the tensor runtime's own default is half).
-  if (const char* env = std::getenv("OMP_NUM_THREADS"); env && std::atoi(env) > 0) return std::atoi(env);
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? int(n) : 1;
+  static const int threads = at::get_num_threads();
+  return threads;
 }
 
 // Anything thrown by the tensor runtime leaves as a plain runtime_error with its text.
@@ -38,7 +37,7 @@ auto translated(F&& f) -> decltype(f()) {
 
 class Engine final : public SeparationEngine {
  public:
-  Engine() { at::set_num_threads(default_threads()); }
+  Engine() { default_threads(); }
 
   ModelInfo load(const std::string& path) override {
     return translated([&] {
@@ -143,8 +142,8 @@ class Engine final : public SeparationEngine {
   }
 
   int default_batch() const {
-    // A few segments per pass keep the matrix products large; memory grows by ~0.35 GB a segment.
-    return at::get_num_threads() >= 4 ? 2 : 1;
+    // One segment per pass: more made no pass faster on the CPU and cost ~0.35 GB each.
+    return 1;
   }
 
   torch::Tensor pass(const torch::Tensor& mix) {

@@ -449,20 +449,19 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
     k = kv[0], v = kv[1];
   }
   const std::int64_t B = q_in.size(0), T = q_in.size(1), S = self ? T : kv_in.size(1);
-  q = (q / std::sqrt(double(hd))).reshape({B, T, H, hd}).transpose(1, 2);  // [B, H, T, hd]
-  k = k.reshape({B, S, H, hd}).transpose(1, 2);
-  v = v.reshape({B, S, H, hd}).transpose(1, 2);
-  // The score matrices are computed a few heads at a time to bound memory.
+  q = (q / std::sqrt(double(hd))).reshape({B, T, H, hd}).transpose(1, 2).contiguous();  // [B, H, T, hd]
+  k = k.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
+  v = v.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
+  // Scores for every head at once, a block of queries at a time to bound memory.
   auto out = torch::empty({B, H, T, hd}, q.options());
   const std::int64_t budget = std::int64_t(1) << 24;  // floats per score block (64 MB)
-  std::int64_t heads = std::max<std::int64_t>(1, std::min<std::int64_t>(H, budget / std::max<std::int64_t>(1, T * S)));
+  const std::int64_t rows = std::max<std::int64_t>(1, std::min<std::int64_t>(T, budget / std::max<std::int64_t>(1, H * S)));
   for (std::int64_t bi = 0; bi < B; ++bi) {
-    for (std::int64_t h = 0; h < H; h += heads) {
-      std::int64_t n = std::min(heads, H - h);
-      auto qs = q[bi].slice(0, h, h + n), ks = k[bi].slice(0, h, h + n), vs = v[bi].slice(0, h, h + n);
-      auto scores = torch::matmul(qs, ks.transpose(-2, -1));
-      scores = torch::softmax(scores, -1);
-      out[bi].slice(0, h, h + n).copy_(torch::matmul(scores, vs));
+    auto keys = k[bi].transpose(-2, -1);
+    for (std::int64_t t = 0; t < T; t += rows) {
+      std::int64_t n = std::min(rows, T - t);
+      auto scores = torch::matmul(q[bi].slice(1, t, t + n), keys).softmax(-1);
+      out[bi].slice(1, t, t + n).copy_(torch::matmul(scores, v[bi]));
     }
   }
   auto merged = out.transpose(1, 2).reshape({B, T, C});
@@ -526,20 +525,44 @@ torch::Tensor HTDemucs::spectrogram(const torch::Tensor& x) const {
 }
 
 torch::Tensor HTDemucs::inverse_spectrogram(const torch::Tensor& z_real, std::int64_t length) const {
-  // z_real [..., F, T, 2]: append a zero top bin and two empty frames at both ends.
-  const std::int64_t hl = config_.nfft / 4;
+  // z_real [..., F, T, 2]: the spectrogram gets a zero top bin and two empty frames at both
+  // ends, then goes back to a waveform by the inverse real FFT of each frame (orthonormal
+  // scaling), the periodic Hann window, overlap-add with hop nfft / 4, and division by the
+  // overlapped squared window; the signal is centred (nfft / 2 dropped at the start) and the
+  // first 3/8 nfft after that dropped again, as the forward transform padded it.
+  const std::int64_t n_fft = config_.nfft, hl = n_fft / 4, pad = hl / 2 * 3;
   auto padded = torch::constant_pad_nd(z_real, {0, 0, 2, 2, 0, 1});
-  auto z = torch::view_as_complex(padded.contiguous());
-  const std::int64_t pad = hl / 2 * 3;
-  const std::int64_t le = hl * ((length + hl - 1) / hl) + 2 * pad;
-  std::vector<std::int64_t> lead(z.sizes().begin(), z.sizes().end() - 2);
-  auto flat = z.view({-1, z.size(-2), z.size(-1)});
-  const std::int64_t n_fft = 2 * z.size(-2) - 2;
-  auto window = torch::hann_window(n_fft, torch::TensorOptions().dtype(torch::kFloat).device(z.device()));
-  auto x = torch::istft(flat, n_fft, hl, n_fft, window, /*center=*/true, /*normalized=*/true,
-                        /*onesided=*/c10::nullopt, le, /*return_complex=*/false);
-  lead.push_back(x.size(-1));
-  return x.view(lead).slice(-1, pad, pad + length);
+  std::vector<std::int64_t> lead(padded.sizes().begin(), padded.sizes().end() - 3);
+  const std::int64_t bins = padded.size(-3), frames = padded.size(-2);
+  if (2 * bins - 2 != n_fft) throw std::logic_error("spectrogram height does not fit the FFT size");
+  auto spec = torch::view_as_complex(padded.reshape({-1, bins, frames, 2}).transpose(1, 2).contiguous());
+  auto window = torch::hann_window(n_fft, torch::TensorOptions().dtype(torch::kFloat).device(spec.device()));
+  auto chunks = (torch::fft::irfft(spec, n_fft, -1, "ortho") * window).to(torch::kCPU).contiguous();  // [N, frames, n_fft]
+  const std::int64_t N = chunks.size(0), total = n_fft + hl * (frames - 1);
+  const std::int64_t first = n_fft / 2 + pad;  // output sample 0 in the overlap-added signal
+  if (first + length > total) throw std::logic_error("inverse transform shorter than requested");
+  auto w = window.to(torch::kCPU).contiguous();
+  const float* wp = w.data_ptr<float>();
+  std::vector<float> envelope(total, 0.0f);
+  for (std::int64_t t = 0; t < frames; ++t)
+    for (std::int64_t i = 0; i < n_fft; ++i) envelope[t * hl + i] += wp[i] * wp[i];
+  auto out = torch::empty({N, length}, torch::kFloat);
+  const float* cp = chunks.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  at::parallel_for(0, N, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> sum(total);
+    for (std::int64_t n = begin; n < end; ++n) {
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (std::int64_t t = 0; t < frames; ++t) {
+        const float* frame = cp + (n * frames + t) * n_fft;
+        float* target = sum.data() + t * hl;
+        for (std::int64_t i = 0; i < n_fft; ++i) target[i] += frame[i];
+      }
+      for (std::int64_t j = 0; j < length; ++j) op[n * length + j] = sum[first + j] / envelope[first + j];
+    }
+  });
+  lead.push_back(length);
+  return out.view(lead).to(z_real.device());
 }
 
 torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
