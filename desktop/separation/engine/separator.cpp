@@ -31,23 +31,16 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
   const int G = int(groups.size());
   const std::int64_t N = frames;
 
-  // Normalisation by the channel average's mean and standard deviation (float32, as the tensors are).
+  // Normalisation by the channel average's mean and standard deviation (float32, as the
+  // tensors are); applied while the segments are cut out, so the mix is never copied whole.
   float mean = 0, scale = 1;
-  torch::Tensor signal;
-  {
+  if (options.normalise) {
     auto mix = torch::from_blob(const_cast<float*>(input), {C, N}, torch::kFloat);
-    if (options.normalise) {
-      auto ref = mix.mean(0);
-      auto ref_mean = ref.mean();
-      auto ref_scale = ref.std() + 1e-8;
-      mean = ref_mean.item<float>();
-      scale = ref_scale.item<float>();
-      signal = (mix - ref_mean) / ref_scale;
-    } else {
-      signal = mix;
-    }
+    auto ref = mix.mean(0);
+    mean = ref.mean().item<float>();
+    scale = (ref.std() + 1e-8).item<float>();
   }
-  const float* sig = signal.data_ptr<float>();
+  const float* sig = input;
 
   // One random shift: d leading zeros, removed again from the output.
   std::int64_t d = 0;
@@ -127,10 +120,19 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
       const std::int64_t start = off - (seg - n) / 2;  // a short chunk is centred in its window
       // Shifted frame u holds signal frame u - d (zeros outside the signal).
       const std::int64_t lo = std::max<std::int64_t>(start, d), hi = std::min<std::int64_t>(start + seg, L);
-      for (int c = 0; c < C; ++c)
-        if (hi > lo)
-          std::memcpy(wp + (k * C + c) * seg + (lo - start), sig + std::size_t(c) * N + (lo - d),
-                      sizeof(float) * (hi - lo));
+      for (int c = 0; c < C; ++c) {
+        if (hi <= lo) continue;
+        float* to = wp + (k * C + c) * seg + (lo - start);
+        const float* from = sig + std::size_t(c) * N + (lo - d);
+        if (!options.normalise) {
+          std::memcpy(to, from, sizeof(float) * (hi - lo));
+          continue;
+        }
+        for (std::int64_t i = 0; i < hi - lo; ++i) {
+          float centred = from[i] - mean;
+          to[i] = centred / scale;
+        }
+      }
     }
     if (progress)
       for (std::size_t k = 0; k < n_chunks; ++k) progress({offsets[first + k], L, 0, "start"});
