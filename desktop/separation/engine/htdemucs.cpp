@@ -279,8 +279,6 @@ const torch::Tensor& HTDemucs::p(const std::string& key) const {
   return it->second;
 }
 
-bool HTDemucs::has(const std::string& key) const { return params_.count(key) != 0; }
-
 void HTDemucs::load_state(const Checkpoint& checkpoint) {
   std::map<std::string, const StoredTensor*> stored;
   for (const auto& t : checkpoint.state) stored[t.key] = &t;

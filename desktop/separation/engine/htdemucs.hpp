@@ -66,7 +66,7 @@ class HTDemucs {
   explicit HTDemucs(HTDemucsConfig config);
 
   const HTDemucsConfig& config() const { return config_; }
-  // Every parameter the network needs, in the order the reference lays out its state.
+  // Every parameter the network needs, with its shape.
   const std::vector<ParameterSpec>& parameters() const { return specs_; }
   std::int64_t parameter_count() const;
 
@@ -84,7 +84,6 @@ class HTDemucs {
 
  private:
   const torch::Tensor& p(const std::string& key) const;
-  bool has(const std::string& key) const;
   bool is_cross(int layer) const;
   void add(const std::string& key, std::vector<std::int64_t> shape);
   void add_conv(const std::string& prefix, std::int64_t out, std::int64_t in, std::vector<std::int64_t> kernel);

@@ -56,6 +56,7 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
   const std::int64_t seg = config.training_length();
   std::vector<std::int64_t> offsets;
   if (options.split) {
+    if (!(options.overlap >= 0 && options.overlap < 1)) throw std::invalid_argument("overlap must lie in [0, 1)");
     const auto stride = std::int64_t((1 - options.overlap) * double(seg));
     if (stride < 1) throw std::invalid_argument("overlap leaves no stride");
     for (std::int64_t off = 0; off < L; off += stride) offsets.push_back(off);
