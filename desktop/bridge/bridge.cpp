@@ -2,6 +2,7 @@
 
 #include "cleanup/cleanup.hpp"
 #include "common/digest.hpp"
+#include "common/failure.hpp"
 #include "common/identifier.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
@@ -63,36 +64,6 @@ const std::vector<Entry>& table() {
       {"delete_task", 1, 1, true, {0}},
   };
   return entries;
-}
-
-// A short name for an unexpected failure, telling a missing reply field from a file system
-// failure and the like.
-std::string failure_kind(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::filesystem::filesystem_error&) {
-    return "FileSystemError";
-  } catch (const std::system_error&) {
-    return "SystemError";
-  } catch (const Json::out_of_range&) {
-    return "MissingField";
-  } catch (const Json::type_error&) {
-    return "TypeError";
-  } catch (const Json::parse_error&) {
-    return "ParseError";
-  } catch (const std::bad_alloc&) {
-    return "MemoryError";
-  } catch (const std::invalid_argument&) {
-    return "ValueError";
-  } catch (const std::domain_error&) {
-    return "ValueError";
-  } catch (const std::out_of_range&) {
-    return "IndexError";
-  } catch (const std::exception&) {
-    return "RuntimeError";
-  } catch (...) {
-    return "UnknownError";
-  }
 }
 
 // A whole page number: numbers truncate toward zero, text must hold a whole number.

@@ -134,7 +134,15 @@ TEST_F(JobTest, RecordsOfFinishedAndFailedWork) {
 }
 
 TEST_F(JobTest, ProgressWaitsForTheLockButTheWorkGoesOn) {
-  Gate release_lock, work_reached_end;
+  Gate report_now, release_lock;
+  std::promise<void> work_done;
+  auto go = report_now.wait;
+  bridge_._job(OTHER, [go, &work_done](const Report& report) -> std::optional<std::string> {
+    go.wait();
+    report("正在分离人声", 50);  // waits for the lock
+    work_done.set_value();
+    return std::nullopt;
+  });
   auto release = release_lock.wait;
   std::promise<void> holding;
   bridge_._define("toggle_auto", [&holding, release](Bridge&, const Json&) {
@@ -144,12 +152,7 @@ TEST_F(JobTest, ProgressWaitsForTheLockButTheWorkGoesOn) {
   });
   auto serialised = std::async(std::launch::async, [&] { return bridge_.invoke("toggle_auto", Json::array({TASK})); });
   holding.get_future().wait();
-  std::promise<void> work_done;
-  bridge_._job(OTHER, [&work_done](const Report& report) -> std::optional<std::string> {
-    report("正在分离人声", 50);  // waits for the lock
-    work_done.set_value();
-    return std::nullopt;
-  });
+  report_now.open();
   // The closing guard's view never waits for the lock.
   EXPECT_TRUE(bridge_.job_running());
   auto done = work_done.get_future();

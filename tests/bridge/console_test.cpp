@@ -60,7 +60,7 @@ class ConsoleTest : public ::testing::Test {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     dubloom::testing::write_file(input, text);
-    const auto console = std::filesystem::path(std::getenv("DUBLOOM_BINARY_DIR")) / "bin" / "dubloom-console";
+    const auto console = dubloom::testing::binary_dir() / "bin" / "dubloom-console";
     const std::string command = shell_quote(console.string()) + " " + options + " < " + shell_quote(input.string()) +
                                 " > " + shell_quote(output.string());
     EXPECT_EQ(std::system(command.c_str()), 0);

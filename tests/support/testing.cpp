@@ -37,6 +37,11 @@ std::filesystem::path source_dir() {
   return DUBLOOM_TEST_SOURCE_DIR;
 }
 
+std::filesystem::path binary_dir() {
+  if (const char* dir = std::getenv("DUBLOOM_BINARY_DIR"); dir && *dir) return dir;
+  return DUBLOOM_TEST_BINARY_DIR;
+}
+
 std::filesystem::path fixtures_dir() {
   if (const char* dir = std::getenv("DUBLOOM_FIXTURES"); dir && *dir) return dir;
   return source_dir().parent_path() / "shared" / "fixtures";

@@ -34,8 +34,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The top of the source tree.
+// The top of the source tree, and the build tree the tests belong to.
 std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
 // The shared reference data beside the checkout (../shared/fixtures), or DUBLOOM_FIXTURES.
 std::filesystem::path fixtures_dir();
 // A file of the shared reference data. When it is missing the current test is skipped, or

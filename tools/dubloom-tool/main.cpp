@@ -1,12 +1,12 @@
 #include "tool.hpp"
 
 #include "common/error.hpp"
+#include "common/failure.hpp"
 
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string_view>
-#include <typeinfo>
 
 namespace dubloom::tool {
 
@@ -40,10 +40,10 @@ int fail(std::exception_ptr failure) {
     out["code"] = e.code();
     out["message"] = e.message();
     print(out);
-  } catch (const Json::exception& e) {
+  } catch (const Json::parse_error& e) {
     return fail_message("InvalidJson", e.what());
   } catch (const std::exception& e) {
-    return fail_message(typeid(e).name(), e.what());
+    return fail_message(dubloom::failure_kind(std::current_exception()), e.what());
   }
   return 1;
 }

@@ -1,0 +1,40 @@
+#include "common/failure.hpp"
+
+#include "common/json.hpp"
+
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace dubloom {
+
+std::string failure_kind(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::filesystem::filesystem_error&) {
+    return "FileSystemError";
+  } catch (const std::system_error&) {
+    return "SystemError";
+  } catch (const Json::out_of_range&) {
+    return "MissingField";
+  } catch (const Json::type_error&) {
+    return "TypeError";
+  } catch (const Json::parse_error&) {
+    return "ParseError";
+  } catch (const std::bad_alloc&) {
+    return "MemoryError";
+  } catch (const std::invalid_argument&) {
+    return "ValueError";
+  } catch (const std::domain_error&) {
+    return "ValueError";
+  } catch (const std::out_of_range&) {
+    return "IndexError";
+  } catch (const std::exception&) {
+    return "RuntimeError";
+  } catch (...) {
+    return "UnknownError";
+  }
+}
+
+}  // namespace dubloom
