@@ -1,7 +1,7 @@
 // Placement, fit and extension search of one group, and the whole-plan inspection.
 #include "duration_timeline/duration_timeline.hpp"
 #include "duration_timeline/reading.hpp"
-#include "duration_timeline/record_room.hpp"
+#include "timeline/records.hpp"
 #include "timeline/window_map.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
@@ -12,6 +12,10 @@
 
 namespace dubloom::duration_timeline {
 
+using timeline::copy_with_room;
+using timeline::record_with_room;
+using timeline::append_field;
+using timeline::set_field;
 using timeline::required_field;
 using timeline::WindowMap;
 

@@ -1,7 +1,7 @@
 // The version-7 plan: every unit on its own source window, sped up to at most MAX_SPEED, the
 // picture extended by exactly what is still missing.
 #include "relaxed_timeline/relaxed_timeline.hpp"
-#include "duration_timeline/record_room.hpp"
+#include "timeline/records.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
 #include "timeline/window_map.hpp"
@@ -16,8 +16,8 @@
 namespace dubloom::relaxed_timeline {
 
 using timeline::InvalidValue;
-using duration_timeline::append_field;
-using duration_timeline::set_field;
+using timeline::append_field;
+using timeline::set_field;
 using timeline::number_field;
 
 Json sections(double total, const Json& windows) {
@@ -106,7 +106,7 @@ Json plan(const Json& units, const Json& total_value) {
   for (std::size_t i = 0; i < placements.size(); ++i) {
     const Placement& p = placements[i];
     const double offset = map.at(p.start, p.windows_so_far);
-    Json planned = duration_timeline::copy_with_room(units[i], 8);
+    Json planned = timeline::copy_with_room(units[i], 8);
     set_field(planned, "source_start", p.start);
     set_field(planned, "source_end", p.end);
     set_field(planned, "start", offset);
@@ -126,7 +126,7 @@ Json plan(const Json& units, const Json& total_value) {
   for (std::size_t k = 0; k < map.size(); ++k)
     if (map.extra(k) / (map.end(k) - map.start(k)) > 0.25) ++preview_sections;
 
-  Json quality_report = duration_timeline::record_with_room(4);
+  Json quality_report = timeline::record_with_room(4);
   append_field(quality_report, "max_speed", max_speed);
   append_field(quality_report, "extension_seconds", output_duration - total);
   append_field(quality_report, "extended_sections", map.size());
@@ -135,7 +135,7 @@ Json plan(const Json& units, const Json& total_value) {
   Json warnings = Json::array();
   if (preview_sections > 0) warnings.push_back("VIDEO_SLOWDOWN_PREVIEW");
 
-  Json out = duration_timeline::record_with_room(7);
+  Json out = timeline::record_with_room(7);
   append_field(out, "timing_version", VERSION);
   append_field(out, "segments", units);
   append_field(out, "planned_segments", std::move(planned_units));

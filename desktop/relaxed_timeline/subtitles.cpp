@@ -1,7 +1,7 @@
 // Subtitle pages of the version-7 plan: each semantic block's texts split into pages of about
 // 40 characters, timed inside the block's played time in proportion to the target text.
 #include "relaxed_timeline/relaxed_timeline.hpp"
-#include "duration_timeline/record_room.hpp"
+#include "timeline/records.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -95,7 +95,7 @@ const Json& block_key(const Json& unit) {
 }
 
 Json block(const Json& first, const Json& last) {
-  Json out = duration_timeline::copy_with_room(first, 2);
+  Json out = timeline::copy_with_room(first, 2);
   out["end"] = required_field(last, "end");
   const Json& text = required_field(first, "text");
   const Json* semantic_translation = present(first, "semantic_translation");
@@ -134,7 +134,7 @@ void append_pages(Json& out, const Json& block) {
     if (i + 1 < count)
       end = cursor.get<double>() + ((block_end - block_start) * static_cast<double>(weights[i])) /
                                        static_cast<double>(weight_total);
-    Json page = duration_timeline::copy_with_room(block, 1);
+    Json page = timeline::copy_with_room(block, 1);
     page["id"] = id + "_" + std::to_string(i);
     page["start"] = cursor;
     page["end"] = end;
