@@ -1,10 +1,9 @@
 #include "bundle_check/check.hpp"
 
 #include "common/error.hpp"
+#include "common/failure.hpp"
 
-#include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <thread>
 
 namespace dubloom::bundle_check {
@@ -40,14 +39,9 @@ bool is_true(const Json& probe, const char* key) {
 
 // "<kind>: <message>" for the report of a failed check.
 std::string describe(const std::exception& failure) {
-  const char* kind = "Error";
-  if (dynamic_cast<const ClientError*>(&failure)) kind = "ClientError";
-  else if (dynamic_cast<const std::system_error*>(&failure) ||
-           dynamic_cast<const std::filesystem::filesystem_error*>(&failure))
-    kind = "OSError";
-  else if (dynamic_cast<const nlohmann::json::exception*>(&failure)) kind = "ValueError";
-  else if (dynamic_cast<const std::runtime_error*>(&failure)) kind = "RuntimeError";
-  return std::string(kind) + ": " + failure.what();
+  const std::string kind =
+      dynamic_cast<const ClientError*>(&failure) ? "ClientError" : failure_kind(std::current_exception());
+  return kind + ": " + failure.what();
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ void check_window(platform::Window& window, const std::filesystem::path& report_
   } catch (const std::exception& failure) {
     result = {{"ok", false}, {"error", describe(failure)}};
   } catch (...) {
-    result = {{"ok", false}, {"error", "Error: 未知错误"}};
+    result = {{"ok", false}, {"error", failure_kind(std::current_exception()) + ": 未知错误"}};
   }
   try {
     std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
