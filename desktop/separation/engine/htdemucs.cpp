@@ -42,7 +42,8 @@ T kwarg(const Json& kwargs, const char* key, T fallback) {
 }
 
 // Plain GELU (erf form) and GLU over channels, as the network uses them.
-torch::Tensor erf_gelu(const torch::Tensor& x) { return torch::gelu(x); }
+// In place: every caller hands over a tensor nothing else reads.
+torch::Tensor erf_gelu(torch::Tensor x) { return torch::gelu_(x); }
 
 }  // namespace
 
@@ -360,7 +361,7 @@ torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x) const 
     y = erf_gelu(torch::group_norm(y, 1, p(l + ".1.weight"), p(l + ".1.bias"), 1e-5));
     y = torch::conv1d(y, p(l + ".3.weight"), p(l + ".3.bias"));
     y = torch::glu(torch::group_norm(y, 1, p(l + ".4.weight"), p(l + ".4.bias"), 1e-5), 1);
-    x = x + y * p(l + ".6.scale").unsqueeze(1);
+    x.add_(y.mul_(p(l + ".6.scale").unsqueeze(1)));  // x is the caller's fresh branch input
   }
   return x;
 }
@@ -380,10 +381,12 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   torch::Tensor y;
   if (freq) {
     y = torch::conv2d(x, p(prefix + ".conv.weight"), p(prefix + ".conv.bias"), {c.stride, 1}, {pad, 0});
+    x = torch::Tensor();
   } else {
     auto le = x.size(-1);
     if (le % c.stride) x = torch::constant_pad_nd(x, {0, c.stride - le % c.stride});
     y = torch::conv1d(x, p(prefix + ".conv.weight"), p(prefix + ".conv.bias"), c.stride, pad);
+    x = torch::Tensor();
   }
   y = erf_gelu(norm(prefix + ".norm1", y, norm_on));
   if (c.dconv_mode & 1) {
@@ -407,12 +410,15 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
   std::string prefix = (freq ? "decoder." : "tdecoder.") + std::to_string(index);
   std::int64_t pad = c.kernel_size / 4;
   x = x + skip;
-  torch::Tensor y = x;
+  torch::Tensor y;
   if (c.rewrite) {
     std::int64_t ctx = c.context;
     auto r = freq ? torch::conv2d(x, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx)
                   : torch::conv1d(x, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx);
+    x = torch::Tensor();
     y = torch::glu(norm(prefix + ".norm1", r, norm_on), 1);
+  } else {
+    y = std::move(x);
   }
   if (c.dconv_mode & 2) {
     if (freq) y = by_rows(y, [&](torch::Tensor r) { return dconv(prefix, r); });
@@ -452,7 +458,7 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
   v = v.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
   // Scores for every head at once, a block of queries at a time to bound memory.
   auto out = torch::empty({B, H, T, hd}, q.options());
-  const std::int64_t budget = std::int64_t(1) << 24;  // floats per score block (64 MB)
+  const std::int64_t budget = std::int64_t(1) << 23;  // floats per score block (32 MB)
   const std::int64_t rows = std::max<std::int64_t>(1, std::min<std::int64_t>(T, budget / std::max<std::int64_t>(1, H * S)));
   for (std::int64_t bi = 0; bi < B; ++bi) {
     auto keys = k[bi].transpose(-2, -1);
@@ -535,7 +541,9 @@ torch::Tensor HTDemucs::inverse_spectrogram(const torch::Tensor& z_real, std::in
   if (2 * bins - 2 != n_fft) throw std::logic_error("spectrogram height does not fit the FFT size");
   auto spec = torch::view_as_complex(padded.reshape({-1, bins, frames, 2}).transpose(1, 2).contiguous());
   auto window = torch::hann_window(n_fft, torch::TensorOptions().dtype(torch::kFloat).device(spec.device()));
-  auto chunks = (torch::fft::irfft(spec, n_fft, -1, "ortho") * window).to(torch::kCPU).contiguous();  // [N, frames, n_fft]
+  padded = torch::Tensor();
+  auto chunks = torch::fft::irfft(spec, n_fft, -1, "ortho").mul_(window).to(torch::kCPU).contiguous();  // [N, frames, n_fft]
+  spec = torch::Tensor();
   const std::int64_t N = chunks.size(0), total = n_fft + hl * (frames - 1);
   const std::int64_t first = n_fft / 2 + pad;  // output sample 0 in the overlap-added signal
   if (first + length > total) throw std::logic_error("inverse transform shorter than requested");
@@ -575,6 +583,7 @@ torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
   auto z = spectrogram(mix);  // [B, C, F, T] complex
   const std::int64_t Fq = z.size(2), T = z.size(3);
   auto x = torch::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, -1, Fq, T});
+  z = torch::Tensor();
   auto mean = x.mean({1, 2, 3}, true);
   auto std = x.std({1, 2, 3}, true, true);
   x = (x - mean) / (1e-5 + std);
@@ -587,9 +596,9 @@ torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
   std::vector<std::int64_t> lengths_t;
   for (int i = 0; i < c.depth; ++i) {
     lengths_t.push_back(xt.size(-1));
-    xt = encode(i, false, xt);
+    xt = encode(i, false, std::move(xt));
     saved_t.push_back(xt);
-    x = encode(i, true, x);
+    x = encode(i, true, std::move(x));
     if (i == 0 && freq_emb_rows_) {
       auto emb = p("freq_emb.embedding.weight").slice(0, 0, x.size(2)) * c.emb_scale;  // [F, C]
       x = x + c.freq_emb * emb.t().unsqueeze(0).unsqueeze(-1);
@@ -658,12 +667,12 @@ torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
   for (int i = 0; i < c.depth; ++i) {
     auto skip = saved.back();
     saved.pop_back();
-    x = decode(i, true, x, skip, 0);
+    x = decode(i, true, std::move(x), skip, 0);
     auto skip_t = saved_t.back();
     saved_t.pop_back();
     auto length_t = lengths_t.back();
     lengths_t.pop_back();
-    xt = decode(i, false, xt, skip_t, length_t);
+    xt = decode(i, false, std::move(xt), skip_t, length_t);
   }
 
   // Complex-as-channels output back to a spectrogram, then to a waveform.
