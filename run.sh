@@ -6,5 +6,5 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 scripts/setup-resources.sh
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j "$(nproc)" dubloom
+ninja -C build -j "$(nproc)"
 exec build/bin/dubloom "$@"
