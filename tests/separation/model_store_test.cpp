@@ -117,12 +117,14 @@ class ModelStore : public ::testing::Test {
 
   TempDir data_;
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
-  testing::TlsServer server_;
-  ScopedEnv trust_{"SSL_CERT_FILE", server_.ca().string()};
-  ScopedEnv no_bundle_{"CURL_CA_BUNDLE", std::nullopt};
+  // What the handlers read outlives the server, whose threads may still be answering a
+  // request the client gave up on when the test ends.
   std::string model_;
   std::string body_;
   std::atomic<int> requests_{0};
+  testing::TlsServer server_;
+  ScopedEnv trust_{"SSL_CERT_FILE", server_.ca().string()};
+  ScopedEnv no_bundle_{"CURL_CA_BUNDLE", std::nullopt};
   ModelSource source_;
   Reports reports_;
 };
