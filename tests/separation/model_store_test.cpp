@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
 #include "support/testing.hpp"
-#include "tls_server.hpp"
+#include "support/https_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,22 +61,21 @@ class ModelStore : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = model_bytes();
-    auto& http = server_.server();
-    http.Get("/model", [this](const httplib::Request&, httplib::Response& res) {
+    server_.on("GET", "/model", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(body_, "application/octet-stream");
     });
-    http.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+    server_.on("GET", "/redirect", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
-      res.set_redirect(server_.url("/model"));
+      res.set_redirect(server_.url() + "/model");
     });
-    http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+    server_.on("GET", "/missing", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.status = 404;
       res.set_content("not here", "text/plain");
     });
     // Announces the whole size, sends half of it, then drops the connection.
-    http.Get("/broken", [this](const httplib::Request&, httplib::Response& res) {
+    server_.on("GET", "/broken", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content_provider(model_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -88,7 +87,7 @@ class ModelStore : public ::testing::Test {
     server_.start();
     body_ = model_;
     source_.file = MODEL_FILE;
-    source_.url = server_.url("/model");
+    source_.url = server_.url() + "/model";
     source_.sha256 = sha256_hex(model_);
     source_.bytes = model_.size();
     set_model_source(source_);
@@ -99,7 +98,7 @@ class ModelStore : public ::testing::Test {
   fs::path target() const { return model_directory() / MODEL_FILE; }
   fs::path staging() const { return model_directory() / (std::string(MODEL_FILE) + ".part"); }
   void use(const std::string& path) {
-    source_.url = server_.url(path);
+    source_.url = server_.url() + path;
     set_model_source(source_);
   }
   void expect_failure(const std::string& message, const std::string& code, bool lock_free = true) {
@@ -122,8 +121,8 @@ class ModelStore : public ::testing::Test {
   std::string model_;
   std::string body_;
   std::atomic<int> requests_{0};
-  testing::TlsServer server_;
-  ScopedEnv trust_{"SSL_CERT_FILE", server_.ca().string()};
+  testing::TestServer server_;
+  ScopedEnv trust_{"SSL_CERT_FILE", server_.ca_file().string()};
   ScopedEnv no_bundle_{"CURL_CA_BUNDLE", std::nullopt};
   ModelSource source_;
   Reports reports_;
