@@ -5,7 +5,8 @@
 //                                                         (default 60 s at all cores and at 1 thread)
 //   separation_engine_bench memory [MINUTES]              peak RSS separating a source block by block
 //                                                         (default 20 min, 300 s blocks + 5 s context)
-// SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice).
+// SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice);
+// SEPARATION_PASSES=1 prints the time of each forward pass.
 //   separation_engine_bench load                          time to verify (SHA-256) and load an
 //                                                         84 MB checkpoint of the real layout
 #include "common/digest.hpp"
@@ -122,8 +123,17 @@ int speed(double seconds, std::vector<int> threads) {
     int segments = 0;
     auto start = Clock::now();
     double cpu = cpu_seconds();
-    engine->separate(input.data(), 2, frames, options, [&](const ProgressRecord& r) { segments += r.state == "end"; }, nullptr);
+    std::vector<double> passes;  // seconds inside each forward pass
+    Clock::time_point pass_start;
+    engine->separate(input.data(), 2, frames, options, [&](const ProgressRecord& r) {
+      if (r.state == "start") pass_start = Clock::now();
+      else passes.push_back(seconds_since(pass_start)), ++segments;
+    }, nullptr);
     double wall = seconds_since(start);
+    if (std::getenv("SEPARATION_PASSES")) {
+      for (double p : passes) std::printf("%.2f ", p);
+      std::printf("\n");
+    }
     std::printf("threads %2d: %7.2f s wall (%5.2f s per minute of audio), %d segments, CPU %.0f %%, peak RSS %ld MB\n",
                 engine->threads(), wall, wall * 60 / seconds, segments, 100 * (cpu_seconds() - cpu) / wall,
                 peak_rss_kb() / 1024);
@@ -169,6 +179,9 @@ int load() {
     return bits;
   });
   std::printf("checkpoint of the real layout: %ju bytes\n", std::uintmax_t(std::filesystem::file_size(path)));
+  auto opening = Clock::now();
+  module();
+  std::printf("opening the engine module (with libtorch): %.3f s\n", seconds_since(opening));
   for (int run = 0; run < 3; ++run) {
     auto start = Clock::now();
     std::string digest = sha256_file(path);
