@@ -6,7 +6,8 @@
 //   separation_engine_bench memory [MINUTES]              peak RSS separating a source block by block
 //                                                         (default 20 min, 300 s blocks + 5 s context)
 // SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice);
-// SEPARATION_PASSES=1 prints the time of each forward pass.
+// SEPARATION_PASSES=1 prints the time of each forward pass; SEPARATION_THREADS=N sets the
+// threads of the memory run (default: the runtime's).
 //   separation_engine_bench load                          time to verify (SHA-256) and load an
 //                                                         84 MB checkpoint of the real layout
 #include "common/digest.hpp"
@@ -147,6 +148,7 @@ int memory(double minutes) {
   // synthesised on the fly (the program reads it from a file), separated, and dropped.
   EngineHandle engine;
   random_engine(engine);
+  if (const char* threads = std::getenv("SEPARATION_THREADS")) engine->set_threads(std::atoi(threads));
   const std::int64_t rate = 44100, total = std::int64_t(minutes * 60 * rate);
   const std::int64_t block = 300 * rate, context = 5 * rate;
   SeparateOptions options;

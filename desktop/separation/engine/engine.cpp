@@ -142,10 +142,11 @@ class Engine final : public SeparationEngine {
   }
 
   int default_batch() const {
-    // One segment per pass: more made no pass faster on the CPU and cost ~0.35 GB each.
+    // One segment per pass: bounded memory (~0.35 GB more per extra segment) at every thread
+    // count. Two per pass run faster from about 12 threads on, where one segment's many small
+    // parallel steps keep the threads waiting for each other; callers may ask for that.
     return 1;
   }
-
   torch::Tensor pass(const torch::Tensor& mix) {
     c10::InferenceMode guard;
     if (simulated_ && ++passes_ == simulated_->fail_at_pass)
