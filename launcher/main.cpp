@@ -6,9 +6,7 @@
 #include "media/root.hpp"
 #include "platform/webview.hpp"
 
-#ifdef DUBLOOM_HAVE_SEPARATION_CHECK
 #include "separation/check.hpp"
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +18,7 @@
 namespace {
 
 int separation_check(const dubloom::launcher::Launch& launch) {
-#ifdef DUBLOOM_HAVE_SEPARATION_CHECK
   return dubloom::separation::check_local_separation(launch.source, launch.directory);
-#else
-  (void)launch;
-  std::fprintf(stderr, "本程序构建时未包含本地人声分离，无法运行分离检查\n");
-  return 2;
-#endif
 }
 
 // Ends the process at once: page calls, the local job and automation loops may still be
