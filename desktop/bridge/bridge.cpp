@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
 
 #include "cleanup/cleanup.hpp"
 #include "common/digest.hpp"
@@ -24,44 +25,47 @@ const char* const NOT_BUILT = "当前版本暂不支持此操作，请升级客�
 const char* const JOB_RUNNING = "已有本地文件处理正在进行，请等待完成";
 const char* const JOB_DONE = "本地操作完成，正在同步服务端";
 
-// The command table: name, argument counts, serialised, and which arguments are task or
-// step ids (checked with identifier before the command runs).
+// The command table. Each row: the name the page calls, its argument counts, whether it runs
+// under the bridge lock, which arguments are task or step ids (checked with identifier before
+// the handler runs) and its handler. To add a command, declare its handler in commands.hpp,
+// write it beside the module it belongs to and put it in its row here.
 struct Entry {
   const char* name;
   std::size_t min_args;
   std::size_t max_args;
   bool serialised;
   std::vector<std::size_t> ids;
+  Bridge::Handler handler;  // empty: not in this build yet
 };
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
-      {"bootstrap", 0, 0, false, {}},
-      {"qr_login", 0, 0, false, {}},
-      {"poll_login", 0, 0, false, {}},
-      {"send_sms", 3, 3, false, {}},
-      {"sms_login", 2, 2, true, {}},
-      {"logout", 0, 0, true, {}},
-      {"payment_catalog", 0, 0, false, {}},
-      {"create_payment", 1, 1, true, {}},
-      {"payment_status", 1, 1, false, {}},
-      {"account_profile", 0, 0, false, {}},
-      {"dashboard", 0, 1, false, {}},
-      {"select_video", 0, 0, false, {}},
-      {"create_task", 2, 3, true, {1}},
-      {"task", 1, 1, true, {0}},
-      {"set_language", 2, 2, false, {0}},
-      {"start_step", 2, 2, true, {0, 1}},
-      {"reserve", 2, 2, false, {0, 1}},
-      {"fail_local", 2, 2, false, {0, 1}},
-      {"prepare", 2, 3, true, {0, 1}},
-      {"separate_audio", 2, 2, true, {0, 1}},
-      {"compose", 2, 2, true, {0, 1}},
-      {"restart_step", 2, 4, true, {0, 1}},
-      {"toggle_auto", 1, 1, true, {0}},
-      {"save_result", 1, 1, true, {0}},
-      {"open_output", 1, 1, true, {0}},
-      {"delete_task", 1, 1, true, {0}},
+      {"bootstrap", 0, 0, false, {}, commands::bootstrap},
+      {"qr_login", 0, 0, false, {}, {}},
+      {"poll_login", 0, 0, false, {}, {}},
+      {"send_sms", 3, 3, false, {}, {}},
+      {"sms_login", 2, 2, true, {}, {}},
+      {"logout", 0, 0, true, {}, {}},
+      {"payment_catalog", 0, 0, false, {}, {}},
+      {"create_payment", 1, 1, true, {}, {}},
+      {"payment_status", 1, 1, false, {}, {}},
+      {"account_profile", 0, 0, false, {}, commands::account_profile},
+      {"dashboard", 0, 1, false, {}, commands::dashboard},
+      {"select_video", 0, 0, false, {}, {}},
+      {"create_task", 2, 3, true, {1}, {}},
+      {"task", 1, 1, true, {0}, {}},
+      {"set_language", 2, 2, false, {0}, {}},
+      {"start_step", 2, 2, true, {0, 1}, {}},
+      {"reserve", 2, 2, false, {0, 1}, {}},
+      {"fail_local", 2, 2, false, {0, 1}, {}},
+      {"prepare", 2, 3, true, {0, 1}, {}},
+      {"separate_audio", 2, 2, true, {0, 1}, {}},
+      {"compose", 2, 2, true, {0, 1}, {}},
+      {"restart_step", 2, 4, true, {0, 1}, {}},
+      {"toggle_auto", 1, 1, true, {0}, {}},
+      {"save_result", 1, 1, true, {0}, {}},
+      {"open_output", 1, 1, true, {0}, {}},
+      {"delete_task", 1, 1, true, {0}, {}},
   };
   return entries;
 }
@@ -129,18 +133,17 @@ Bridge::Bridge(std::unique_ptr<session::Vault> vault)
     : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr) {
   _session = std::make_unique<session::SessionStore>(*_api, std::move(vault));
   for (const auto& entry : table()) {
-    Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, nullptr};
-    const auto ids = entry.ids;
-    command.handler = [ids](Bridge&, const Json& args) -> Json {
-      for (std::size_t index : ids)
-        if (index < args.size()) identifier(args[index]);
-      throw ClientError(NOT_BUILT, "NOT_IMPLEMENTED");
-    };
+    Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, entry.ids, entry.handler};
+    if (!command.handler)
+      command.handler = [](Bridge&, const Json&) -> Json { throw ClientError(NOT_BUILT, "NOT_IMPLEMENTED"); };
     commands_.emplace(entry.name, std::move(command));
   }
-  _define("bootstrap", [](Bridge& b, const Json&) { return b.bootstrap(); });
-  _define("account_profile", [](Bridge& b, const Json&) { return b.account_profile(); });
-  _define("dashboard", [](Bridge& b, const Json& args) { return b.dashboard(args.empty() ? Json(1) : args[0]); });
+}
+
+bool Bridge::has_handler(const std::string& name) {
+  for (const auto& entry : table())
+    if (name == entry.name) return static_cast<bool>(entry.handler);
+  return false;
 }
 
 Bridge::~Bridge() { wait_for_jobs(); }
@@ -178,6 +181,8 @@ Json Bridge::command(const Command& command, const Json& args) {
   std::unique_lock<std::recursive_mutex> lock(_lock, std::defer_lock);
   if (command.serialised) lock.lock();
   try {
+    for (std::size_t index : command.ids)
+      if (index < args.size()) identifier(args[index]);
     return success(command.handler(*this, args));
   } catch (const ClientError& e) {
     if (e.code() == "UNAUTHORIZED") expire_sign_in();
@@ -328,6 +333,12 @@ Json Bridge::bootstrap() {
 }
 
 Json Bridge::account_profile() { return api()->call("GET", "/v1/user/profile"); }
+
+namespace commands {
+Json bootstrap(Bridge& bridge, const Json&) { return bridge.bootstrap(); }
+Json account_profile(Bridge& bridge, const Json&) { return bridge.account_profile(); }
+Json dashboard(Bridge& bridge, const Json& args) { return bridge.dashboard(args.empty() ? Json(1) : args[0]); }
+}  // namespace commands
 
 Json Bridge::dashboard(const Json& page_value) {
   long long page = page_number(page_value);

@@ -47,9 +47,11 @@ class Bridge {
   // A command's body: receives the positional arguments, already checked for their count,
   // and returns the envelope's data or throws.
   using Handler = std::function<Json(Bridge& bridge, const Json& args)>;
-  // Gives a command of the table its body. The modules that build later commands register
-  // them here; the table itself (names, arguments, serialisation) is fixed.
+  // Replaces a command's body (tests hold a command open with it); the table's names,
+  // arguments and lock rules stay as they are.
   void _define(const std::string& command, Handler handler);
+  // Whether the table gives the command a handler in this build.
+  static bool has_handler(const std::string& command);
 
   // The names the page may call, in the order of the command table.
   static const std::vector<std::string>& command_names();
@@ -84,6 +86,7 @@ class Bridge {
     std::size_t min_args;
     std::size_t max_args;
     bool serialised;
+    std::vector<std::size_t> ids;
     Handler handler;
   };
   Json command(const Command& command, const Json& args);
