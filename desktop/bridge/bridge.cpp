@@ -58,11 +58,11 @@ const std::vector<Entry>& table() {
       {"start_step", 2, 2, true, {0, 1}, {}},
       {"reserve", 2, 2, false, {0, 1}, {}},
       {"fail_local", 2, 2, false, {0, 1}, {}},
-      {"prepare", 2, 3, true, {0, 1}, {}},
-      {"separate_audio", 2, 2, true, {0, 1}, {}},
-      {"compose", 2, 2, true, {0, 1}, {}},
-      {"restart_step", 2, 4, true, {0, 1}, {}},
-      {"toggle_auto", 1, 1, true, {0}, {}},
+      {"prepare", 2, 3, true, {0, 1}, commands::prepare},
+      {"separate_audio", 2, 2, true, {0, 1}, commands::separate_audio},
+      {"compose", 2, 2, true, {0, 1}, commands::compose},
+      {"restart_step", 2, 4, true, {0, 1}, commands::restart_step},
+      {"toggle_auto", 1, 1, true, {0}, commands::toggle_auto},
       {"save_result", 1, 1, true, {0}, {}},
       {"open_output", 1, 1, true, {0}, {}},
       {"delete_task", 1, 1, true, {0}, {}},
@@ -130,7 +130,7 @@ const std::vector<std::string>& Bridge::command_names() {
 }
 
 Bridge::Bridge(std::unique_ptr<session::Vault> vault)
-    : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr) {
+    : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr), clock_(system_clock()) {
   _session = std::make_unique<session::SessionStore>(*_api, std::move(vault));
   for (const auto& entry : table()) {
     Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, entry.ids, entry.handler};
@@ -146,7 +146,24 @@ bool Bridge::has_handler(const std::string& name) {
   return false;
 }
 
-Bridge::~Bridge() { wait_for_jobs(); }
+// Loops wake from their sleep and end; a job unwinds at its next report. Both are waited for,
+// so no thread outlives the state it reads.
+Bridge::~Bridge() {
+  closing_ = true;
+  std::shared_ptr<Clock> clock;
+  {
+    std::lock_guard<std::mutex> guard(loops_lock_);
+    clock = clock_;
+  }
+  clock->stop();
+  std::vector<Loop> loops;
+  {
+    std::lock_guard<std::mutex> guard(loops_lock_);
+    loops.swap(loops_);
+  }
+  for (auto& loop : loops) loop.thread.join();
+  wait_for_jobs();
+}
 
 void Bridge::_define(const std::string& name, Handler handler) {
   auto it = commands_.find(name);
@@ -275,7 +292,8 @@ Json Bridge::_job(const std::string& task_id, Work work) {
       auto it = _jobs.find(id);
       if (it != _jobs.end()) change(it->second);
     };
-    const Report report = [&update](const std::string& message, std::optional<int> percent) {
+    const Report report = [this, &update](const std::string& message, std::optional<int> percent) {
+      if (closing_) throw Closing();
       update([&](Json& record) {
         record["message"] = message;
         record["progress"] = percent ? Json(*percent) : Json(nullptr);
@@ -283,7 +301,10 @@ Json Bridge::_job(const std::string& task_id, Work work) {
     };
     try {
       auto message = work(report);
-      report(message && !message->empty() ? *message : std::string(JOB_DONE), 100);
+      update([&](Json& record) {
+        record["message"] = message && !message->empty() ? *message : std::string(JOB_DONE);
+        record["progress"] = 100;
+      });
     } catch (const ClientError& e) {
       update([&](Json& record) {
         record["error"] = e.message();
@@ -320,6 +341,26 @@ Json Bridge::job_record(const std::string& task_id) {
   std::lock_guard<std::recursive_mutex> lock(_lock);
   auto it = _jobs.find(identifier(task_id));
   return it == _jobs.end() ? Json::object() : it->second;
+}
+
+std::optional<std::filesystem::path> Bridge::chosen_file(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  auto it = _files.find(key);
+  if (it == _files.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Json> Bridge::material(const std::string& task_id) const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  auto it = _materials.find(identifier(task_id));
+  if (it == _materials.end()) return std::nullopt;
+  return it->second;
+}
+
+void Bridge::set_material(const std::string& task_id, Json manifest) {
+  const auto id = identifier(task_id);
+  std::lock_guard<std::mutex> guard(state_lock_);
+  _materials[id] = std::move(manifest);
 }
 
 Json Bridge::bootstrap() {

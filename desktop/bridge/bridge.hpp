@@ -8,6 +8,7 @@
 #include "session/session_store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dubloom::bridge {
@@ -31,6 +33,31 @@ Json failure(const std::string& code, const std::string& message);
 
 extern const char* const GENERIC_FAILURE;  // "操作未完成，请刷新服务端状态后重试"
 extern const char* const DEFAULT_CAPTCHA_APP_ID;
+
+// What the automation loops sleep on between their wakes. The program uses the system's
+// clock; tests and scripts give the bridge one of their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Sleeps for the duration, or less once stop() has been called; false once stopped.
+  virtual bool sleep(std::chrono::milliseconds duration) = 0;
+  // Wakes every sleeper now, and makes every later sleep return false at once.
+  virtual void stop() = 0;
+};
+
+// Real time; scale < 1 shortens every sleep (scripts that drive whole tasks quickly).
+std::shared_ptr<Clock> system_clock(double scale = 1.0);
+
+// The automation loop's timing: between wakes, and the extra wait when the first unfinished
+// step is in progress.
+inline constexpr std::chrono::milliseconds AUTO_WAKE{5000};
+inline constexpr std::chrono::milliseconds AUTO_IN_PROGRESS{4000};
+
+// Thrown into a job's work by its report callback once the program is closing, so that the
+// work unwinds at its next report instead of running on under a bridge that goes away.
+struct Closing : std::exception {
+  const char* what() const noexcept override { return "the program is closing"; }
+};
 
 class Bridge {
  public:
@@ -64,6 +91,11 @@ class Bridge {
 
   session::SessionStore& session() { return *_session; }
 
+  // Replaces the automation loops' clock (before any loop starts).
+  void _set_clock(std::shared_ptr<Clock> clock);
+  // True once the bridge is going away: loops and jobs end at their next wait or report.
+  bool closing() const { return closing_.load(); }
+
   // Internal operations, public for the step modules and the tests.
   std::filesystem::path _directory(const Json& task_id, bool create = true);
   std::pair<Json, Json> _child(const Json& task_id, const Json& step_id);
@@ -75,10 +107,35 @@ class Bridge {
   // A copy of the task's job record, or an empty object.
   Json job_record(const std::string& task_id);
 
+  // The chosen file stored under a handle or a task id, if any.
+  std::optional<std::filesystem::path> chosen_file(const std::string& key) const;
+  // The subtitle manifest stored for the task, if any; storing replaces it.
+  std::optional<Json> material(const std::string& task_id) const;
+  void set_material(const std::string& task_id, Json manifest);
+
+  // Automation: switches it on for the task, starting its loop unless one runs.
+  void _enable_auto(const std::string& task_id);
+  // A copy of the task's automation entry, or {"enabled": false} when it has none.
+  Json automation(const std::string& task_id);
+  // Switches automation off: for one task (setting the message when one is given and the
+  // task has an entry), or for every task (task empty; messages kept). Loops end at their
+  // next check.
+  void _switch_off_auto(const std::string& task_id = "", const std::string& message = "");
+  // Waits until no automation loop runs (scripts that let a task finish by itself).
+  void wait_for_automation();
+
   // Commands of this module.
   Json bootstrap();
   Json account_profile();
   Json dashboard(const Json& page);
+
+  // Commands of the local steps (step_commands.cpp) and of automation
+  // (automation_commands.cpp).
+  Json prepare(const Json& task_id, const Json& step_id, const Json& handle);
+  Json separate_audio(const Json& task_id, const Json& step_id);
+  Json compose(const Json& task_id, const Json& step_id);
+  Json toggle_auto(const Json& task_id);
+  Json restart_step(const Json& task_id, const Json& step_id, const Json& handle, const Json& confirm_unknown);
 
  private:
   struct Command {
@@ -91,6 +148,9 @@ class Bridge {
   };
   Json command(const Command& command, const Json& args);
   void expire_sign_in();
+  void auto_loop(const std::string& task_id);
+  void end_loop();
+  Json& auto_entry(const std::string& task_id);  // under the bridge lock
 
   mutable std::recursive_mutex _lock;      // the bridge lock
   mutable std::mutex state_lock_;          // guards _api, _profile and the maps below
@@ -110,6 +170,17 @@ class Bridge {
   std::mutex threads_lock_;
   std::condition_variable threads_done_;
   int job_threads_ = 0;
+
+  std::atomic<bool> closing_{false};
+  std::shared_ptr<Clock> clock_;
+  std::mutex loops_lock_;                   // guards loops_ and running_loops_
+  std::condition_variable loops_done_;
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last act
+  };
+  std::vector<Loop> loops_;                 // joined when ended, or when the bridge goes away
+  int running_loops_ = 0;
 };
 
 }  // namespace dubloom::bridge

@@ -17,4 +17,13 @@ Json bootstrap(Bridge& bridge, const Json& args);
 Json account_profile(Bridge& bridge, const Json& args);
 Json dashboard(Bridge& bridge, const Json& args);
 
+// step_commands.cpp: the local steps.
+Json prepare(Bridge& bridge, const Json& args);
+Json separate_audio(Bridge& bridge, const Json& args);
+Json compose(Bridge& bridge, const Json& args);
+
+// automation_commands.cpp: automation and manual retry.
+Json toggle_auto(Bridge& bridge, const Json& args);
+Json restart_step(Bridge& bridge, const Json& args);
+
 }  // namespace dubloom::bridge::commands

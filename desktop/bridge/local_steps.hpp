@@ -1,0 +1,52 @@
+// Pieces of the local steps that stand on their own: the composition's disk-space rule and
+// final-file check, the clip downloads three at a time, and the calls into the transfer and
+// composition libraries.
+#pragma once
+
+#include "api/api.hpp"
+#include "common/json.hpp"
+#include "media/media.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace dubloom::bridge {
+
+inline constexpr std::uintmax_t LEAST_FREE_SPACE = 104857600;  // 100 MiB
+inline constexpr std::uintmax_t SPACE_PER_SECOND = 1048576;    // 1 MiB per second of source
+inline constexpr unsigned CLIP_DOWNLOADS = 3;                  // clips fetched at once
+
+// Whether a volume with this much space available may hold the composition of a source of
+// this many seconds: max(100 MiB, duration × 1 MiB).
+bool enough_space(std::uintmax_t available, double duration);
+
+// Whether a finished video of this duration passes for one of the expected duration: at
+// most max(1, expected × 0.02) seconds apart.
+bool duration_accepted(double actual, double expected);
+
+// Runs fetch(0 … count-1) on up to `workers` threads, in list order of starting, and calls
+// done(i) on the calling thread for each result in list order as soon as it and all before
+// it are in. The first failure in list order ends it: no fetch begins once a failure has
+// been seen, the fetches under way finish, and then that failure is rethrown. stop (checked
+// before each fetch begins) ends it the same way; done may throw to end it too.
+void fetch_in_order(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& fetch,
+                    const std::function<void(std::size_t)>& done, const std::atomic<bool>* stop = nullptr);
+
+// The transfer operations of the cloud client (upload with its completion notice; verified,
+// cached download) and the final composition, as the local steps call them.
+Json upload_artifact(const api::API& client, const std::string& task, const std::string& child,
+                     const std::string& artifact, const std::filesystem::path& path, const std::string& run);
+std::filesystem::path download_artifact(const api::API& client, const std::string& task, const std::string& child,
+                                        const std::string& key, const std::filesystem::path& target,
+                                        const Json* manifest = nullptr);
+std::filesystem::path compose_video(const std::filesystem::path& workspace, const std::filesystem::path& silent,
+                                    const std::filesystem::path& background, const Json& clips, double duration,
+                                    const media::Progress& progress, const std::optional<Json>& subtitles,
+                                    const std::optional<Json>& manifest);
+
+}  // namespace dubloom::bridge
