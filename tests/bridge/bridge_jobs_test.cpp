@@ -2,6 +2,7 @@
 #include "bridge/bridge.hpp"
 
 #include "bridge/fake_service.hpp"
+#include "bridge/memory_vault.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,7 @@ namespace {
 const char* const TASK = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const char* const OTHER = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-// An in-memory vault: these tests are about threads, not the system's secret store.
-class MemoryVault : public dubloom::session::Vault {
- public:
-  std::string name() const override { return "memory"; }
-  std::optional<std::string> read(const std::string&, const std::string&) override { return std::nullopt; }
-  void write(const std::string&, const std::string&, const std::string&) override {}
-  void remove(const std::string&, const std::string&) override {}
-};
+using dubloom::testing::MemoryVault;
 
 // A gate the test opens to let a job's work go on.
 struct Gate {

@@ -19,6 +19,7 @@ struct SeenRequest {
   std::string method;
   std::string target;  // path with query
   std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 class FakeService {
@@ -42,7 +43,7 @@ class FakeService {
       Canned canned;
       {
         std::lock_guard<std::mutex> guard(lock_);
-        SeenRequest seen{request.method, target, {}};
+        SeenRequest seen{request.method, target, {}, request.body};
         for (const auto& [key, value] : request.headers) seen.headers[key] = value;
         seen_.push_back(std::move(seen));
         auto it = replies_.find(request.method + " " + target);
@@ -86,6 +87,17 @@ class FakeService {
   std::vector<SeenRequest> seen() {
     std::lock_guard<std::mutex> guard(lock_);
     return seen_;
+  }
+  // The requests seen for one method and path (query included when it has one).
+  std::vector<SeenRequest> seen(const std::string& route) {
+    std::vector<SeenRequest> out;
+    for (auto& request : seen())
+      if (request.method + " " + request.target == route) out.push_back(std::move(request));
+    return out;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> guard(lock_);
+    seen_.clear();
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
