@@ -2,6 +2,7 @@
 #include "bridge/commands.hpp"
 
 #include "cleanup/cleanup.hpp"
+#include "payment/payment.hpp"
 #include "common/digest.hpp"
 #include "common/failure.hpp"
 #include "common/identifier.hpp"
@@ -46,9 +47,9 @@ const std::vector<Entry>& table() {
       {"send_sms", 3, 3, false, {}, {}},
       {"sms_login", 2, 2, true, {}, {}},
       {"logout", 0, 0, true, {}, {}},
-      {"payment_catalog", 0, 0, false, {}, {}},
-      {"create_payment", 1, 1, true, {}, {}},
-      {"payment_status", 1, 1, false, {}, {}},
+      {"payment_catalog", 0, 0, false, {}, commands::payment_catalog},
+      {"create_payment", 1, 1, true, {}, commands::create_payment},
+      {"payment_status", 1, 1, false, {}, commands::payment_status},
       {"account_profile", 0, 0, false, {}, commands::account_profile},
       {"dashboard", 0, 1, false, {}, commands::dashboard},
       {"select_video", 0, 0, false, {}, {}},
@@ -132,6 +133,7 @@ const std::vector<std::string>& Bridge::command_names() {
 Bridge::Bridge(std::unique_ptr<session::Vault> vault)
     : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr) {
   _session = std::make_unique<session::SessionStore>(*_api, std::move(vault));
+  _payment = std::make_shared<payment::Payment>(_api);
   for (const auto& entry : table()) {
     Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, entry.ids, entry.handler};
     if (!command.handler)
@@ -157,6 +159,17 @@ void Bridge::_define(const std::string& name, Handler handler) {
 void Bridge::_set_window(platform::Window* window) {
   std::lock_guard<std::mutex> guard(state_lock_);
   _window = window;
+}
+
+std::shared_ptr<payment::Payment> Bridge::payment() const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return _payment;
+}
+
+void Bridge::_replace_payment(std::shared_ptr<api::API> client) {
+  auto fresh = std::make_shared<payment::Payment>(std::move(client));
+  std::lock_guard<std::mutex> guard(state_lock_);
+  _payment = std::move(fresh);
 }
 
 std::shared_ptr<api::API> Bridge::api() const {

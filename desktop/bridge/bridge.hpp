@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace dubloom::payment {
+class Payment;
+}
+
 namespace dubloom::bridge {
 
 // The (message, optional percentage) callback a local job's work receives.
@@ -70,6 +74,11 @@ class Bridge {
   Json _job(const std::string& task_id, Work work);
   void _outside_workspace(const std::filesystem::path& path);
   std::shared_ptr<api::API> api() const;
+  // The points-purchase object of the current sign-in.
+  std::shared_ptr<payment::Payment> payment() const;
+  // A new Payment object for the client (at sign-in and at sign-out): every order of the
+  // previous one is forgotten.
+  void _replace_payment(std::shared_ptr<api::API> client);
   // Waits until no job thread runs (tests and shutdown).
   void wait_for_jobs();
   // A copy of the task's job record, or an empty object.
@@ -95,6 +104,7 @@ class Bridge {
   mutable std::recursive_mutex _lock;      // the bridge lock
   mutable std::mutex state_lock_;          // guards _api, _profile and the maps below
   std::shared_ptr<api::API> _api;
+  std::shared_ptr<payment::Payment> _payment;  // bound to the current _api
   platform::Window* _window = nullptr;
   Json _profile;                            // null when absent
   std::unique_ptr<session::SessionStore> _session;

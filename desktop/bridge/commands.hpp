@@ -17,4 +17,9 @@ Json bootstrap(Bridge& bridge, const Json& args);
 Json account_profile(Bridge& bridge, const Json& args);
 Json dashboard(Bridge& bridge, const Json& args);
 
+// payment_commands.cpp: points purchase.
+Json payment_catalog(Bridge& bridge, const Json& args);
+Json create_payment(Bridge& bridge, const Json& args);
+Json payment_status(Bridge& bridge, const Json& args);
+
 }  // namespace dubloom::bridge::commands
