@@ -106,11 +106,8 @@ Json Bridge::automation(const std::string& task_id) {
 }
 
 void Bridge::_switch_off_auto(const std::string& task_id, const std::string& message) {
+  if (task_id.empty()) return switch_automation_off();
   std::lock_guard<std::recursive_mutex> lock(_lock);
-  if (task_id.empty()) {
-    for (auto& [id, entry] : _auto) entry["enabled"] = false;
-    return;
-  }
   auto it = _auto.find(identifier(task_id));
   if (it == _auto.end()) return;
   it->second["enabled"] = false;

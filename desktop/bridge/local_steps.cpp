@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -104,30 +105,6 @@ void fetch_in_order(std::size_t count, unsigned workers, const std::function<voi
     for (auto state : shared.states)
       if (state != State::fetched) throw std::runtime_error("stopped before every file was fetched");
   }
-}
-
-// ---- Transfer and composition ----
-
-Json upload_artifact(const api::API& client, const std::string& task, const std::string& child,
-                     const std::string& artifact, const std::filesystem::path& path, const std::string& run) {
-  (void)client, (void)task, (void)child, (void)artifact, (void)path, (void)run;
-  throw ClientError("当前版本暂不支持此操作，请升级客户端后重试", "NOT_IMPLEMENTED");
-}
-
-std::filesystem::path download_artifact(const api::API& client, const std::string& task, const std::string& child,
-                                        const std::string& key, const std::filesystem::path& target,
-                                        const Json* manifest) {
-  (void)client, (void)task, (void)child, (void)key, (void)target, (void)manifest;
-  throw ClientError("当前版本暂不支持此操作，请升级客户端后重试", "NOT_IMPLEMENTED");
-}
-
-std::filesystem::path compose_video(const std::filesystem::path& workspace, const std::filesystem::path& silent,
-                                    const std::filesystem::path& background, const Json& clips, double duration,
-                                    const media::Progress& progress, const std::optional<Json>& subtitles,
-                                    const std::optional<Json>& manifest) {
-  (void)workspace, (void)silent, (void)background, (void)clips, (void)duration, (void)progress, (void)subtitles,
-      (void)manifest;
-  throw ClientError("当前版本暂不支持此操作，请升级客户端后重试", "NOT_IMPLEMENTED");
 }
 
 }  // namespace dubloom::bridge

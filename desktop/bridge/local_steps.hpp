@@ -1,19 +1,11 @@
 // Pieces of the local steps that stand on their own: the composition's disk-space rule and
-// final-file check, the clip downloads three at a time, and the calls into the transfer and
-// composition libraries.
+// final-file check, and the clip downloads three at a time.
 #pragma once
-
-#include "api/api.hpp"
-#include "common/json.hpp"
-#include "media/media.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <string>
 
 namespace dubloom::bridge {
 
@@ -36,17 +28,5 @@ bool duration_accepted(double actual, double expected);
 // before each fetch begins) ends it the same way; done may throw to end it too.
 void fetch_in_order(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& fetch,
                     const std::function<void(std::size_t)>& done, const std::atomic<bool>* stop = nullptr);
-
-// The transfer operations of the cloud client (upload with its completion notice; verified,
-// cached download) and the final composition, as the local steps call them.
-Json upload_artifact(const api::API& client, const std::string& task, const std::string& child,
-                     const std::string& artifact, const std::filesystem::path& path, const std::string& run);
-std::filesystem::path download_artifact(const api::API& client, const std::string& task, const std::string& child,
-                                        const std::string& key, const std::filesystem::path& target,
-                                        const Json* manifest = nullptr);
-std::filesystem::path compose_video(const std::filesystem::path& workspace, const std::filesystem::path& silent,
-                                    const std::filesystem::path& background, const Json& clips, double duration,
-                                    const media::Progress& progress, const std::optional<Json>& subtitles,
-                                    const std::optional<Json>& manifest);
 
 }  // namespace dubloom::bridge

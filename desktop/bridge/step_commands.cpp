@@ -7,6 +7,7 @@
 #include "bridge/local_steps.hpp"
 
 #include "common/identifier.hpp"
+#include "media/compose.hpp"
 #include "media/media.hpp"
 #include "platform/paths.hpp"
 #include "separation/separate.hpp"
@@ -141,7 +142,7 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
         report("正在上传语种识别片段 " + std::to_string(i + 1), std::nullopt);
         const auto artifact = "language_sample_" + std::to_string(i);
         if (!has_key(result, artifact + "_key"))
-          take_result(result, upload_artifact(*client, id, child, artifact, samples.at(i), run));
+          take_result(result, client->upload(id, child, artifact, samples.at(i), run));
       }
       Json keys = Json::array();
       for (std::size_t i = 0; i < 3; ++i) {
@@ -170,7 +171,7 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
         body["upload_id"] = run;
         client->child_call(id, child, "upload-complete", &body);
       } else {
-        upload_artifact(*client, id, child, t.artifact, t.file, run);
+        client->upload(id, child, t.artifact, t.file, run);
       }
     }
 
@@ -216,17 +217,17 @@ Json Bridge::separate_audio(const Json& task_id, const Json& step_id) {
       const Json& preparation = step_by_endpoint(task, "audio-prepare");
       const auto key = result_of(preparation).at("audio_key").get<std::string>();
       report("正在下载已核验的原始音频", std::nullopt);
-      const auto track = download_artifact(*client, id, identifier(preparation.at("child_id")), key,
+      const auto track = client->download(id, identifier(preparation.at("child_id")), key,
                                            workspace / "source.wav");
       separation::separate(track, folder, report);
     }
     if (!has_key(result, "vocals_key")) {
       report("正在上传分离后的人声", std::nullopt);
-      take_result(result, upload_artifact(*client, id, child, "vocals", vocals, run));
+      take_result(result, client->upload(id, child, "vocals", vocals, run));
     }
     if (!has_key(result, "background_key")) {
       report("正在上传分离后的背景音", std::nullopt);
-      take_result(result, upload_artifact(*client, id, child, "background", background, run));
+      take_result(result, client->upload(id, child, "background", background, run));
     }
     return std::string("本地人声分离完成，两条音轨已同步服务端");
   });
@@ -267,13 +268,13 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
       const Json& preparation = step_by_endpoint(task, "audio-prepare");
       const Json& separation = step_by_endpoint(task, "audio-separation");
       const Json& speech = step_by_endpoint(task, "speech");
-      const auto silent = download_artifact(*client, id, identifier(preparation.at("child_id")),
+      const auto silent = client->download(id, identifier(preparation.at("child_id")),
                                             result_of(preparation).at("silent_video_key").get<std::string>(),
                                             workspace / "silent.mp4");
       const auto separation_result = result_of(separation);
       const auto folder = workspace / ("separation-" + identifier(separation_result.at("client_run_id")));
       fs::create_directories(folder);
-      const auto background = download_artifact(*client, id, identifier(separation.at("child_id")),
+      const auto background = client->download(id, identifier(separation.at("child_id")),
                                                 separation_result.at("background_key").get<std::string>(),
                                                 folder / "background.wav");
       const auto speech_id = identifier(speech.at("child_id"));
@@ -290,7 +291,7 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
       fetch_in_order(
           clips.size(), CLIP_DOWNLOADS,
           [&](std::size_t i) {
-            download_artifact(*client, id, speech_id, segments[i].at("audio_key").get<std::string>(),
+            client->download(id, speech_id, segments[i].at("audio_key").get<std::string>(),
                               clips[i]["path"].get<std::string>(), &manifest);
           },
           [&](std::size_t i) { report("已准备配音 " + std::to_string(i + 1) + "/" + n, std::nullopt); }, &closing_);
@@ -299,7 +300,7 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
       if (alignment.is_object() && alignment.contains("planned_segments")) subtitles = alignment["planned_segments"];
       std::optional<Json> timing;
       if (alignment.is_object()) timing = alignment;
-      const auto composed = compose_video(workspace, silent, background, clips, duration,
+      const auto composed = media::compose(workspace, silent, background, clips, duration,
                                           percent(report, "正在合成视频"), subtitles, timing);
       fs::rename(composed, finished);
     }
