@@ -29,8 +29,10 @@ Json Faults::set(const Json& spec) {
   if (!(fault.delay_seconds >= 0.0 && fault.delay_seconds <= 600.0)) {
     throw std::invalid_argument("delay_seconds out of range");
   }
-  std::lock_guard lock(mutex_);
-  faults_[spec["kind"].get<std::string>()] = fault;
+  {
+    std::lock_guard lock(mutex_);
+    faults_[spec["kind"].get<std::string>()] = fault;
+  }
   return list();
 }
 

@@ -19,7 +19,7 @@ struct Fault {
   //   "not_json" — an HTML page instead of JSON
   //   "malformed"— JSON that is not the service's reply object
   //   "slow"     — the normal answer after delay_seconds
-  //   "stall"    — the normal answer's first half, then nothing for delay_seconds
+  //   "stall"    — the status and headers, then no body byte for delay_seconds
   //   "drop"     — the connection closed before the answer is complete
   //   "expired"  — (downloads) a signed link refused as expired
   //   "fail", "uncertain" — (cloud steps) the step fails, or ends with an uncertain result

@@ -97,10 +97,12 @@ void send_with_fault(httplib::Response& response, int status, std::string body, 
   const bool drop = fault->action == "drop";
   response.set_content_provider(
       shared->size(), type, [shared, delay, drop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        std::size_t half = shared->size() / 2;
-        if (offset < half) return sink.write(shared->data(), half);
-        if (drop) return false;  // the connection is closed with the answer incomplete
-        pause(delay, sink);
+        if (drop) {
+          // Half the answer, then the connection is closed.
+          if (offset == 0) return sink.write(shared->data(), shared->size() / 2);
+          return false;
+        }
+        pause(delay, sink);  // the status and headers are out, the body waits
         return sink.write(shared->data() + offset, shared->size() - offset);
       });
 }

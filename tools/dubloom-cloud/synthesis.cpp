@@ -18,7 +18,9 @@ namespace {
 
 constexpr int PLAIN_RATE = 175;    // words per minute, the synthesiser's default
 constexpr int HIGHEST_RATE = 400;  // still intelligible
+constexpr int LOWEST_RATE = 80;
 constexpr double OVERRUN = 1.1;    // a clip up to this share of its window keeps the plain rate
+constexpr double SHORTFALL = 0.35; // a clip shorter than its window by more is spoken slower
 
 std::string voice_of(const std::string& language) {
   for (const auto& entry : languages()) {
@@ -78,8 +80,13 @@ Json synthesize(const Synthesis& synthesis, const Json& units, const std::string
       int rate = PLAIN_RATE;
       double length = speak(synthesis.espeak, voice, rate, text, clip);
       double window = end - start;
+      // The dubbed line should about fill its source window, as a translation written to the
+      // line's length would.
       if (length > window * OVERRUN) {
         rate = std::min(HIGHEST_RATE, static_cast<int>(std::ceil(PLAIN_RATE * length / window)));
+        length = speak(synthesis.espeak, voice, rate, text, clip);
+      } else if (length < window - SHORTFALL) {
+        rate = std::max(LOWEST_RATE, static_cast<int>(std::floor(PLAIN_RATE * length / (window - 0.15))));
         length = speak(synthesis.espeak, voice, rate, text, clip);
       }
       segment["audio_key"] = synthesis.store_clip(i, clip);

@@ -9,6 +9,8 @@ namespace dubloom::cloud {
 
 namespace {
 
+constexpr double SECONDS_PER_LINE = 2.2;  // a longer unit repeats its line to fill its time
+
 // "{n}" is replaced by the unit's number.
 const std::map<std::string, std::string>& lines() {
   static const std::map<std::string, std::string> table = {
@@ -33,6 +35,10 @@ Json translate(const Json& units, const std::string& language) {
   for (const auto& unit : units) {
     std::string line = found->second;
     line.replace(line.find("{n}"), 3, std::to_string(unit["id"].get<long long>()));
+    double seconds = unit["end"].get<double>() - unit["start"].get<double>();
+    std::string spoken = line;
+    for (int i = 1; i < static_cast<int>(seconds / SECONDS_PER_LINE); ++i) spoken += " " + line;
+    line = spoken;
     Json translated = unit;
     translated["text"] = line;
     translated["translated_text"] = "[示例译文] " + line;

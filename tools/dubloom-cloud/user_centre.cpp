@@ -28,7 +28,7 @@ std::string text_field(const Json& body, const char* name) {
 Json account_for_phone(Cloud& cloud, const std::string& phone) {
   return cloud.store.locked([&] {
     for (auto& [id, account] : cloud.store.list("account")) {
-      if (account["phone"] == phone) return account;
+      if (account["phone_number"] == phone) return account;
     }
     long long user_id = 10001 + static_cast<long long>(cloud.store.list("account").size());
     Json account = {{"user_id", user_id},
