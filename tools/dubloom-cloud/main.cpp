@@ -3,7 +3,10 @@
 //
 //   dubloom-cloud --data DIR [--port N] [--timing-version 4|6|7] [--qr-delay S]
 //                 [--payment-delay S] [--link-seconds S] [--points N] [--points-per-minute N]
+//                 [--env-file FILE]
 //
+// Without --port it listens on the port of its previous run on the same data directory when
+// that is free (so the client's stored sign-in, which belongs to the address, stays valid).
 // Prints one JSON line once it is ready (base URLs, the CA file, the connection targets and the
 // environment the client needs) and serves until SIGINT or SIGTERM.
 #include "cloud.hpp"
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -29,9 +33,10 @@ namespace {
   std::cerr << "dubloom-cloud: " << problem << "\n"
             << "usage: dubloom-cloud --data DIR [--port N] [--timing-version 4|6|7] [--qr-delay SECONDS]\n"
             << "                     [--payment-delay SECONDS] [--link-seconds SECONDS] [--points N]\n"
-            << "                     [--points-per-minute N] [--espeak PROGRAM]\n"
+            << "                     [--points-per-minute N] [--espeak PROGRAM] [--env-file FILE]\n"
             << "  --qr-delay / --payment-delay: a QR code counts as scanned, an order as paid, this long\n"
-            << "  after it was issued (negative: only through the admin interface)\n";
+            << "  after it was issued (negative: only through the admin interface)\n"
+            << "  --env-file: also writes the client's environment there as shell assignments\n";
   std::exit(2);
 }
 
@@ -42,8 +47,29 @@ double number_of(const std::string& option, const char* text) {
   return value;
 }
 
-Settings parse_options(int argc, char** argv) {
+struct Options {
   Settings settings;
+  std::filesystem::path env_file;
+};
+
+// Single-quoted for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The port of the previous run on this data directory, or 0.
+int remembered_port(const std::filesystem::path& data) {
+  std::ifstream in(data / "port");
+  int port = 0;
+  if (!(in >> port) || port <= 0 || port > 65535) return 0;
+  return port;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  Settings& settings = options.settings;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--help" || option == "-h") usage("a stand-in of the DubLoom cloud");
@@ -58,6 +84,7 @@ Settings parse_options(int argc, char** argv) {
     else if (option == "--points") settings.initial_points = static_cast<long long>(number_of(option, value));
     else if (option == "--points-per-minute") settings.points_per_minute = static_cast<long long>(number_of(option, value));
     else if (option == "--espeak") settings.espeak = value;
+    else if (option == "--env-file") options.env_file = value;
     else usage("unknown option " + option);
   }
   if (settings.data.empty()) usage("--data DIR is required");
@@ -66,13 +93,14 @@ Settings parse_options(int argc, char** argv) {
     usage("--timing-version is 4, 6 or 7");
   }
   if (!(settings.link_seconds > 0)) usage("--link-seconds must be above 0");
-  return settings;
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings = parse_options(argc, argv);
+  Options options = parse_options(argc, argv);
+  Settings& settings = options.settings;
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -117,11 +145,14 @@ int main(int argc, char** argv) {
 
     int port = settings.port;
     if (port == 0) {
-      port = server.bind_to_any_port("127.0.0.1");
+      int previous = remembered_port(settings.data);
+      port = previous > 0 && server.bind_to_port("127.0.0.1", previous) ? previous
+                                                                        : server.bind_to_any_port("127.0.0.1");
     } else if (!server.bind_to_port("127.0.0.1", port)) {
       port = -1;
     }
     if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(settings.port));
+    std::ofstream(settings.data / "port") << port << "\n";
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     cloud.auth_url = base;
     std::thread serving([&] { server.listen_after_bind(); });
@@ -145,6 +176,11 @@ int main(int argc, char** argv) {
                     {"DUBLOOM_AUTH_URL", base},
                     {"SSL_CERT_FILE", tls.ca_file.string()},
                     {"DUBLOOM_CONNECT_TO", connect_to}}}};
+    if (!options.env_file.empty()) {
+      std::ofstream env(options.env_file);
+      for (auto& [name, value] : ready["env"].items()) env << name << "=" << shell_quoted(value.get<std::string>()) << "\n";
+      if (!env) throw std::runtime_error("cannot write " + options.env_file.string());
+    }
     std::cout << dump(ready) << std::endl;
     log("ready on " + base + " (data " + settings.data.string() + ")");
 
