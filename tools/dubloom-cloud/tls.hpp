@@ -1,6 +1,9 @@
-// The stand-in's certificate authority and server certificate, made with the openssl program
-// in <data>/tls at first start and reused afterwards.
+// The stand-in's certificate authority and server certificate in <data>/tls, made with the
+// object-storage stand-in's certificate maker at first start, reused while the certificate
+// is valid for another day, and made afresh after that (it is valid for a week).
 #pragma once
+
+#include "object_storage.hpp"
 
 #include <filesystem>
 #include <string>
@@ -8,14 +11,9 @@
 
 namespace dubloom::cloud {
 
-struct Certificates {
-  std::filesystem::path ca_file;    // the authority: the client's extra trust anchor
-  std::filesystem::path cert_file;  // the server certificate
-  std::filesystem::path key_file;   // its private key (mode 0600)
-};
+using object_storage::Certificates;
 
-// Creates the files when any is missing; the server certificate names 127.0.0.1, localhost
-// and every host name given. Throws std::runtime_error when openssl fails.
+// The certificate names 127.0.0.1, localhost and every host name given.
 Certificates certificates(const std::filesystem::path& directory, const std::vector<std::string>& hosts);
 
 }  // namespace dubloom::cloud
