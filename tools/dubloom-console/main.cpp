@@ -5,12 +5,19 @@
 // line {"id": <same>, "envelope": <envelope>} per command when it finishes, in completion
 // order. --serial answers the lines one by one in input order. File dialogs are answered
 // from --open-file PATH and --save-file PATH (repeatable, consumed in order; an empty queue
-// means the user cancelled). At end of input it waits for running commands and exits 0.
+// means the user cancelled). At end of input it waits for running commands and local jobs
+// and exits 0; with --wait-automation it first waits until no automation loop runs.
+// --automation-scale F shortens the automation loops' waits by the factor F (scripts that
+// drive whole tasks quickly). --model CHECKPOINT makes the separation model store accept that
+// checkpoint (its size and SHA-256) in place of the released model, never downloading one.
 
 #include "bridge/bridge.hpp"
+#include "common/digest.hpp"
 #include "headless_window.hpp"
+#include "separation/model_store.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -50,7 +57,10 @@ void serve(dubloom::bridge::Bridge& bridge, const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: dubloom-console [--serial] [--open-file PATH]... [--save-file PATH]...\n", stderr);
+  std::fputs(
+      "usage: dubloom-console [--serial] [--open-file PATH]... [--save-file PATH]... [--wait-automation]\n"
+      "                       [--automation-scale FACTOR] [--model CHECKPOINT]\n",
+      stderr);
   return 2;
 }
 
@@ -58,18 +68,38 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool serial = false;
+  bool wait_automation = false;
+  double scale = 1.0;
   std::deque<std::filesystem::path> opens, saves;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--serial") serial = true;
+    else if (arg == "--wait-automation") wait_automation = true;
     else if (arg == "--open-file" && i + 1 < argc) opens.emplace_back(argv[++i]);
     else if (arg == "--save-file" && i + 1 < argc) saves.emplace_back(argv[++i]);
-    else return usage();
+    else if (arg == "--automation-scale" && i + 1 < argc) {
+      char* end = nullptr;
+      scale = std::strtod(argv[++i], &end);
+      if (!end || *end || !(scale > 0) || scale > 1) return usage();
+    } else if (arg == "--model" && i + 1 < argc) {
+      const std::filesystem::path checkpoint = argv[++i];
+      std::error_code error;
+      const auto bytes = std::filesystem::file_size(checkpoint, error);
+      if (error) return usage();
+      dubloom::separation::ModelSource source;
+      source.url.clear();
+      source.sha256 = dubloom::sha256_file(checkpoint);
+      source.bytes = bytes;
+      dubloom::separation::set_model_source(source);
+    } else {
+      return usage();
+    }
   }
 
   dubloom::console::HeadlessWindow window(std::move(opens), std::move(saves));
   dubloom::bridge::Bridge bridge;
   bridge._set_window(&window);
+  if (scale != 1.0) bridge._set_clock(dubloom::bridge::system_clock(scale));
 
   std::vector<std::thread> running;
   std::string line;
@@ -79,6 +109,7 @@ int main(int argc, char** argv) {
     else running.emplace_back(serve, std::ref(bridge), line);
   }
   for (auto& thread : running) thread.join();
+  if (wait_automation) bridge.wait_for_automation();
   bridge.wait_for_jobs();
   return 0;
 }

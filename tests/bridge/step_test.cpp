@@ -1,0 +1,222 @@
+// The local steps against the fake business service: the commands' own refusals, the
+// resumption rules that need no transfer, the composition's final-file check on a real video,
+// the disk-space rule and the clip downloads' order of failure.
+#include "bridge/local_steps.hpp"
+#include "bridge/step_support.hpp"
+
+#include "media/media_support.hpp"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+using dubloom::ClientError;
+using dubloom::Json;
+using dubloom::bridge::failure;
+using namespace dubloom::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string child_route(const char* step, const char* suffix) {
+  return std::string("POST /v1/tasks/") + TASK + "/children/" + step + "/" + suffix;
+}
+
+std::string start_route(const char* endpoint) { return std::string("POST /v1/tasks/") + TASK + "/steps/" + endpoint; }
+
+Json run_result(Json extra = Json::object()) {
+  Json result;
+  result["client_run_id"] = RUN;
+  for (auto& [key, value] : extra.items()) result[key] = value;
+  return result;
+}
+
+Json done_preparation() {
+  return run_result(Json::parse(R"({"silent_video_key": "k/silent.mp4", "audio_key": "k/source.wav",
+      "language_samples": true, "manifest_confirmed": true})"));
+}
+
+class LocalStepTest : public StepTest {
+ protected:
+  LocalStepTest() {
+    for (const char* suffix : {"upload-complete", "language-samples", "material-manifest", "composition-complete"})
+      for (const char* step : {PREPARE, COMPOSE}) service_.ok(child_route(step, suffix), Json::object());
+  }
+};
+
+}  // namespace
+
+TEST_F(LocalStepTest, CommandsRefuseStepsOfAnotherKindOrState) {
+  struct Case {
+    const char* command;
+    Json step;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"prepare", step_record(SPEECH, "speech", 0, nullptr, "client"), "CLIENT_ERROR", "步骤不匹配"},
+      {"prepare", step_record(SPEECH, "audio-prepare", 0, run_result(Json::parse(R"({"audio_key": "k"})")), "client"),
+       "SELECT_SOURCE", "请重新选择原始视频；任务记录仍保存在服务端"},
+      {"separate_audio", step_record(SPEECH, "audio-separation", 0), "LOCAL_SEPARATION_REQUIRED",
+       "请更新后端服务以启用本地人声分离"},
+      {"separate_audio", step_record(SPEECH, "speech", 0, nullptr, "client"), "LOCAL_SEPARATION_REQUIRED",
+       "请更新后端服务以启用本地人声分离"},
+      {"compose", step_record(SPEECH, "speech", 0), "CLIENT_ERROR", "步骤不匹配"},
+      {"compose", step_record(SPEECH, "composition", 2), "CLIENT_ERROR", "任务已完成"},
+  };
+  for (const auto& c : cases) {
+    serve_task(Json::array({c.step}));
+    EXPECT_EQ(call(c.command, Json::array({TASK, SPEECH})).dump(), failure(c.code, c.message).dump()) << c.command;
+    EXPECT_EQ(bridge_->job_record(TASK), Json::object()) << c.command;
+  }
+  EXPECT_TRUE(service_.seen(start_route("audio-prepare")).empty());
+}
+
+TEST_F(LocalStepTest, APreparationTheServiceRecordsAsDoneOnlyConfirmsTheTracks) {
+  serve_task(Json::array({step_record(PREPARE, "audio-prepare", 1, done_preparation(), "client")}));
+  EXPECT_EQ(call("prepare", Json::array({TASK, PREPARE})).dump(), R"({"ok":true,"data":{"accepted":true}})");
+  EXPECT_EQ(finished_job().dump(),
+            R"({"running":false,"message":"本地操作完成，正在同步服务端","progress":100,"error":null})");
+  const auto confirmations = service_.seen(child_route(PREPARE, "upload-complete"));
+  ASSERT_EQ(confirmations.size(), 2u);
+  EXPECT_EQ(confirmations[0].body, std::string(R"({"artifact":"silent_video","upload_id":")") + RUN + "\"}");
+  EXPECT_EQ(confirmations[1].body, std::string(R"({"artifact":"source_audio","upload_id":")") + RUN + "\"}");
+  EXPECT_TRUE(service_.seen(start_route("audio-prepare")).empty());  // in progress: not started again
+  EXPECT_TRUE(service_.seen(child_route(PREPARE, "material-manifest")).empty());
+  EXPECT_TRUE(fs::is_empty(workspace()));
+}
+
+TEST_F(LocalStepTest, SamplesWithoutTrackOrSourceAskForTheSourceAgain) {
+  Json result = done_preparation();
+  result.erase("language_samples");
+  serve_task(Json::array({step_record(PREPARE, "audio-prepare", 0, result, "client")}));
+  service_.ok(start_route("audio-prepare"), step_record(PREPARE, "audio-prepare", 1, result, "client"));
+  EXPECT_TRUE(call("prepare", Json::array({TASK, PREPARE}))["ok"].get<bool>());
+  const Json job = finished_job();
+  EXPECT_EQ(job["error"], "请重新选择原视频以提取语种识别片段");
+  EXPECT_EQ(job["code"], "SELECT_SOURCE");
+  EXPECT_EQ(job["message"], "正在提取源语种识别短音频");
+  EXPECT_EQ(service_.seen(start_route("audio-prepare")).size(), 1u);
+}
+
+TEST_F(LocalStepTest, ACompletedSeparationEndsAtOnce) {
+  serve_task(Json::array({step_record(SEPARATE, "audio-separation", 2, run_result(), "client")}));
+  EXPECT_TRUE(call("separate_audio", Json::array({TASK, SEPARATE}))["ok"].get<bool>());
+  EXPECT_EQ(finished_job().dump(), R"({"running":false,"message":"人声分离已完成","progress":100,"error":null})");
+  EXPECT_TRUE(service_.seen(start_route("audio-separation")).empty());
+  EXPECT_FALSE(fs::exists(workspace() / (std::string("separation-") + RUN)));
+}
+
+TEST_F(LocalStepTest, CompositionChecksAnExistingFinishedVideoWithoutComposingAgain) {
+  // A finished video of this run, 2 s with picture and sound, is in the workspace already.
+  const fs::path finished = bridge_->_directory(Json(TASK)) / (std::string(RUN) + ".mp4");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-f", "lavfi", "-i",
+          "sine=f=300:r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+          "-shortest", finished.string()});
+  const Json steps = Json::array({step_record(PREPARE, "audio-prepare", 2), step_record(COMPOSE, "composition", 0)});
+  service_.ok(start_route("composition"), step_record(COMPOSE, "composition", 1, run_result()));
+  struct Case {
+    const char* name;
+    Json extra;
+    const char* error;  // null: confirmed
+  };
+  const Case cases[] = {
+      {"task duration", Json::parse(R"({"duration": 2.5})"), nullptr},
+      {"longer task", Json::parse(R"({"duration": 3.5})"), "合成文件校验失败，未确认任务完成"},
+  };
+  for (const auto& c : cases) {
+    service_.forget();
+    serve_task(steps, c.extra);
+    EXPECT_TRUE(call("compose", Json::array({TASK, COMPOSE}))["ok"].get<bool>());
+    const Json job = finished_job();
+    const auto confirmations = service_.seen(child_route(COMPOSE, "composition-complete"));
+    if (c.error) {
+      EXPECT_EQ(job["error"], c.error) << c.name;
+      EXPECT_TRUE(confirmations.empty()) << c.name;
+    } else {
+      EXPECT_EQ(job["message"], "视频已合成，可点击另存为移动到目标目录") << c.name;
+      EXPECT_EQ(job["error"], nullptr) << c.name << job.dump();
+      ASSERT_EQ(confirmations.size(), 1u) << c.name;
+      const Json body = Json::parse(confirmations[0].body);
+      EXPECT_EQ(body["client_run_id"], RUN);
+      EXPECT_EQ(body["media_info"]["has_video"], true);
+      EXPECT_EQ(body["media_info"]["has_audio"], true);
+    }
+    EXPECT_EQ(service_.seen(start_route("composition")).size(), 1u) << c.name;
+    EXPECT_TRUE(service_.targets("GET /v1/tasks/" + std::string(TASK) + "/children").empty());  // no artifacts read
+    EXPECT_TRUE(fs::exists(finished));  // a refused video stays for the next check
+  }
+  // The alignment's output duration is what the video must match when it has one.
+  Json aligned = steps;
+  aligned.insert(aligned.begin() + 1, step_record(ALIGN, "subtitle-alignment", 2,
+                                                  Json::parse(R"({"timing_version": 7, "output_duration": 2.0})")));
+  service_.forget();
+  serve_task(aligned, Json::parse(R"({"duration": 10})"));
+  call("compose", Json::array({TASK, COMPOSE}));
+  EXPECT_EQ(finished_job()["error"], nullptr);
+}
+
+TEST(CompositionRules, DiskSpaceAndDuration) {
+  using dubloom::bridge::duration_accepted;
+  using dubloom::bridge::enough_space;
+  EXPECT_TRUE(enough_space(104857600, 60));
+  EXPECT_FALSE(enough_space(104857599, 60));
+  EXPECT_TRUE(enough_space(104857600, 0));
+  EXPECT_TRUE(enough_space(200ull * 1048576, 200));
+  EXPECT_FALSE(enough_space(200ull * 1048576 - 1, 200));
+  for (double actual : {588.0, 600.0, 612.0}) EXPECT_TRUE(duration_accepted(actual, 600)) << actual;
+  for (double actual : {587.99, 612.01}) EXPECT_FALSE(duration_accepted(actual, 600)) << actual;
+  for (double actual : {29.0, 31.0}) EXPECT_TRUE(duration_accepted(actual, 30)) << actual;
+  for (double actual : {28.99, 31.01}) EXPECT_FALSE(duration_accepted(actual, 30)) << actual;
+}
+
+TEST(ClipDownloads, TheFirstFailureInListOrderEndsThemAfterTheOnesUnderWay) {
+  struct Case {
+    const char* name;
+    std::size_t failing_late;  // a clip under way that fails after clip 3 has failed (none: 99)
+    const char* error;
+    std::vector<std::size_t> done;
+  };
+  const Case cases[] = {
+      {"fourth fails", 99, "clip 3", {0, 1, 2}},
+      {"an earlier one fails later", 1, "clip 1", {0}},
+  };
+  for (const auto& c : cases) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::size_t> begun;
+    bool third_failed = false;
+    std::atomic<int> at_once{0}, most{0};
+    std::vector<std::size_t> done;
+    auto fetch = [&](std::size_t i) {
+      const int now = ++at_once;
+      most = std::max(most.load(), now);
+      std::unique_lock<std::mutex> guard(lock);
+      begun.insert(i);
+      if (i == 3) {
+        third_failed = true;
+        changed.notify_all();
+        --at_once;
+        throw ClientError("clip 3");
+      }
+      // Clips 1 and 2 are under way until clip 3 has failed; clip 0 finishes at once.
+      if (i == 1 || i == 2) changed.wait(guard, [&] { return third_failed; });
+      --at_once;
+      if (i == c.failing_late) throw ClientError("clip " + std::to_string(i));
+    };
+    try {
+      dubloom::bridge::fetch_in_order(10, 3, fetch, [&](std::size_t i) { done.push_back(i); });
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.message(), c.error) << c.name;
+    }
+    EXPECT_EQ(begun, (std::set<std::size_t>{0, 1, 2, 3})) << c.name;
+    EXPECT_EQ(done, c.done) << c.name;
+    EXPECT_LE(most.load(), 3) << c.name;
+  }
+  // All ten in: each reported once, in list order.
+  std::vector<std::size_t> done;
+  dubloom::bridge::fetch_in_order(10, 3, [](std::size_t) {}, [&](std::size_t i) { done.push_back(i); });
+  EXPECT_EQ(done, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
