@@ -2,6 +2,7 @@
 // creation through dubloom-console, the local steps done with the client's own media and
 // transfer code, the cloud steps started through the console, and the composition of the
 // dubbed video from what the cloud produced.
+#include "support/console_client.hpp"
 #include "support/local_cloud.hpp"
 
 #include "api/api.hpp"
@@ -19,102 +20,11 @@
 using dubloom::Json;
 using dubloom::testing::LocalCloud;
 using dubloom::testing::TempDir;
+using dubloom::testing::Console;
+using dubloom::testing::make_video;
+using dubloom::testing::step_of;
 
 namespace {
-
-// dubloom-console with its input and output held open, one command at a time.
-class Console {
- public:
-  explicit Console(std::vector<std::string> options) {
-    dubloom::platform::ProcessSpec spec;
-    spec.argv = {(dubloom::testing::binary_dir() / "bin" / "dubloom-console").string()};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.pipe_stdin = true;
-    process_ = dubloom::platform::start_process(spec);
-    reader_ = std::thread([this] {
-      std::string line;
-      char c = 0;
-      while (process_->read_stdout(&c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        line.clear();
-        cv_.notify_all();
-      }
-    });
-    errors_ = std::thread([this] {
-      char buffer[1024];
-      while (process_->read_stderr(buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-  ~Console() {
-    process_->close_stdin();
-    if (!process_->wait_for(std::chrono::seconds(30))) process_->kill();
-    reader_.join();
-    errors_.join();
-  }
-
-  // The envelope of one command (at most 120 s).
-  Json run(const std::string& command, Json args = Json::array()) {
-    Json line = {{"id", ++id_}, {"command", command}, {"args", std::move(args)}};
-    std::string text = dubloom::dump(line) + "\n";
-    process_->write_stdin(text.data(), text.size());
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !lines_.empty(); })) {
-      ADD_FAILURE() << command << " did not answer";
-      return Json();
-    }
-    Json answer = dubloom::parse(lines_.front());
-    lines_.pop_front();
-    EXPECT_EQ(answer["id"], id_);
-    return answer["envelope"];
-  }
-  // The data of a command that must succeed.
-  Json data(const std::string& command, Json args = Json::array()) {
-    Json envelope = run(command, std::move(args));
-    EXPECT_EQ(envelope["ok"], true) << command << ": " << envelope;
-    return envelope["data"];
-  }
-
- private:
-  std::unique_ptr<dubloom::platform::Process> process_;
-  std::thread reader_, errors_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  int id_ = 0;
-};
-
-Json step_of(const Json& task, const std::string& endpoint) {
-  for (const auto& step : task["children"]) {
-    if (step["endpoint"] == endpoint) return step;
-  }
-  throw std::runtime_error("no step " + endpoint);
-}
-
-// A 30 s 320x180 video with tone bursts where a voice would speak (3 s on, 2 s off) and an
-// embedded text subtitle track with one cue per burst.
-std::filesystem::path make_video(const std::filesystem::path& dir) {
-  std::string srt;
-  for (int i = 0; i < 6; ++i) {
-    char cue[160];
-    std::snprintf(cue, sizeof cue, "%d\n00:00:%02d,000 --> 00:00:%02d,000\n第%d句台词\n\n", i + 1, i * 5, i * 5 + 3, i + 1);
-    srt += cue;
-  }
-  dubloom::testing::write_file(dir / "cues.srt", srt);
-  auto video = dir / "source.mp4";
-  dubloom::testing::ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=15:duration=30", "-f", "lavfi", "-i",
-       "aevalsrc=exprs='0.4*sin(2*PI*(180+60*sin(2*PI*4*t))*t)*lt(mod(t\\,5)\\,3)':s=32000:d=30", "-i",
-       (dir / "cues.srt").string(), "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text", "-metadata:s:s:0", "language=chi",
-       video.string()});
-  return video;
-}
 
 TEST(CloudRoad, SignInCreateAndDubAVideo) {
   TempDir dir;
