@@ -2,6 +2,7 @@
 // first unfinished step through the same commands the page calls; and the manual retry.
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/local_steps.hpp"
 
 #include "common/identifier.hpp"
 
@@ -41,16 +42,6 @@ class SystemClock : public Clock {
   std::condition_variable woken_;
   bool stopped_ = false;
 };
-
-bool is_true(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) && record[key] == Json(true);
-}
-
-// 1 in progress, 2 completed, 3 failed; anything else: not started.
-int status_of(const Json& step) {
-  const auto status = step.value("task_status", Json());
-  return status.is_number_integer() ? status.get<int>() : 0;
-}
 
 Json execution_of(const Json& step) {
   if (step.contains("execution") && step["execution"].is_object()) return step["execution"];
@@ -178,7 +169,7 @@ void Bridge::auto_loop(const std::string& id) {
         auto it = _jobs.find(id);
         if (it != _jobs.end()) job = it->second;
       }
-      if (is_true(job, "running")) continue;
+      if (flag(job, "running")) continue;
       if (job.is_object() && job.contains("error") && job["error"].is_string()) {
         failed = job["error"].get<std::string>();
         break;
@@ -187,21 +178,21 @@ void Bridge::auto_loop(const std::string& id) {
       if (task.contains("can_continue") && task["can_continue"] == Json(false)) break;
       const Json* next = nullptr;
       for (const auto& step : task.at("children"))
-        if (status_of(step) != 2) {
+        if (step_status(step) != 2) {
           next = &step;
           break;
         }
       if (!next) break;  // every step is completed
       const Json& step = *next;
-      if (status_of(step) == 3 || is_true(execution_of(step), "needs_attention")) {
+      if (step_status(step) == 3 || flag(execution_of(step), "needs_attention")) {
         failed = NEEDS_ATTENTION;
         break;
       }
-      if (status_of(step) == 1) {
+      if (step_status(step) == 1) {
         if (!clock->sleep(AUTO_IN_PROGRESS)) break;
         continue;
       }
-      if (is_true(step, "requires_target_language")) {
+      if (flag(step, "requires_target_language")) {
         const auto language = task.value("target_language", Json());
         if (!language.is_string() || language.get_ref<const std::string&>().empty()) {
           set_message(WAITING_FOR_LANGUAGE);
@@ -263,20 +254,20 @@ Json Bridge::restart_step(const Json& task_id, const Json& step_id, const Json& 
   {
     std::lock_guard<std::recursive_mutex> lock(_lock);
     auto it = _jobs.find(id);
-    if (it != _jobs.end() && is_true(it->second, "running")) throw ClientError("当前本地操作仍在执行，请等待结束");
+    if (it != _jobs.end() && flag(it->second, "running")) throw ClientError("当前本地操作仍在执行，请等待结束");
   }
   const bool local = local_step(step);
-  const int status = status_of(step);
+  const int status = step_status(step);
   if (status == 2) throw ClientError("当前步骤已完成，无需重试");
   const bool confirmed = confirm_unknown == Json(true);
   if (local) {
-    if (status == 1 || !is_true(step, "can_start"))
+    if (status == 1 || !flag(step, "can_start"))
       throw ClientError("当前本地步骤仍在执行或暂时不能重试，请刷新状态");
   } else {
     const Json execution = execution_of(step);
-    if (!is_true(execution, "retry_allowed"))
+    if (!flag(execution, "retry_allowed"))
       throw ClientError("仍有执行中的请求或当前没有可重试内容，请刷新状态");
-    if (is_true(execution, "retry_requires_confirmation") && !confirmed)
+    if (flag(execution, "retry_requires_confirmation") && !confirmed)
       throw ClientError("请确认仅重试未完成部分；重试不额外扣积分", "RETRY_CONFIRMATION_REQUIRED");
   }
   {

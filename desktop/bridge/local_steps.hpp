@@ -2,12 +2,19 @@
 // final-file check, and the clip downloads three at a time.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace dubloom::bridge {
+
+// A step's "task_status": 1 in progress, 2 completed, 3 failed; anything else: not started (0).
+int step_status(const Json& step);
+// Whether the record holds the boolean true under the key (absent or any other value: false).
+bool flag(const Json& record, const char* key);
 
 inline constexpr std::uintmax_t LEAST_FREE_SPACE = 104857600;  // 100 MiB
 inline constexpr std::uintmax_t SPACE_PER_SECOND = 1048576;    // 1 MiB per second of source

@@ -25,12 +25,6 @@ namespace {
 
 const char* const MISMATCH = "步骤不匹配";
 
-// 1 in progress, 2 completed, 3 failed; anything else: not started.
-int status_of(const Json& step) {
-  const auto status = step.value("task_status", Json());
-  return status.is_number_integer() ? status.get<int>() : 0;
-}
-
 Json result_of(const Json& step) {
   if (step.contains("result") && step["result"].is_object()) return step["result"];
   return Json::object();
@@ -39,10 +33,6 @@ Json result_of(const Json& step) {
 // An object key of a step result: absent, null and empty all mean "not stored yet".
 bool has_key(const Json& result, const std::string& name) {
   return result.contains(name) && result[name].is_string() && !result[name].get_ref<const std::string&>().empty();
-}
-
-bool is_true(const Json& record, const char* key) {
-  return record.contains(key) && record[key] == Json(true);
 }
 
 // The step with the given id in a task record; a missing one is a malformed record.
@@ -74,7 +64,7 @@ struct Started {
 
 Started begin(const api::API& client, const std::string& task_id, const Json& step) {
   Started out{step, Json(), ""};
-  if (status_of(step) != 1) out.step = client.start(task_id, step);
+  if (step_status(step) != 1) out.step = client.start(task_id, step);
   out.result = result_of(out.step);
   // A result without a run id is a malformed reply (an unexpected failure, not the user's).
   out.run = identifier(out.result.at("client_run_id"));
@@ -128,7 +118,7 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
                      percent(report, recovering));
     }
 
-    if (!is_true(result, "language_samples")) {
+    if (!flag(result, "language_samples")) {
       report("正在提取源语种识别短音频", std::nullopt);
       fs::path sample_source = track;
       if (!fs::exists(track)) {
@@ -175,7 +165,7 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
       }
     }
 
-    if (!is_true(result, "manifest_confirmed")) {
+    if (!flag(result, "manifest_confirmed")) {
       auto manifest = material(id);
       if (!manifest || handle_given) {
         if (!source) throw ClientError("请重新选择原始视频以自动检测字幕", "SELECT_SOURCE");
@@ -204,7 +194,7 @@ Json Bridge::separate_audio(const Json& task_id, const Json& step_id) {
   return _job(id, [client, id, child, workspace](const Report& report) -> std::optional<std::string> {
     const Json task = client->task(id);
     const Json& current = step_by_id(task, child);
-    if (status_of(current) == 2) return std::string("人声分离已完成");
+    if (step_status(current) == 2) return std::string("人声分离已完成");
     auto [step, result, run] = begin(*client, id, current);
     (void)step;
     const auto folder = workspace / ("separation-" + run);
@@ -240,7 +230,7 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
   const auto child = identifier(step_id);
   const Json step = _child(id, child).second;
   if (step.value("endpoint", std::string()) != "composition") throw ClientError(MISMATCH);
-  if (status_of(step) == 2) throw ClientError("任务已完成");
+  if (step_status(step) == 2) throw ClientError("任务已完成");
   const auto workspace = _directory(id, true);
   auto client = api();
   return _job(id, [this, client, id, child, workspace](const Report& report) -> std::optional<std::string> {

@@ -200,8 +200,13 @@ TEST(ClipDownloads, TheFirstFailureInListOrderEndsThemAfterTheOnesUnderWay) {
         --at_once;
         throw ClientError("clip 3");
       }
-      // Clips 1 and 2 are under way until clip 3 has failed; clip 0 finishes at once.
-      if (i == 1 || i == 2) changed.wait(guard, [&] { return third_failed; });
+      // Clips 1 and 2 are under way until clip 3's failure has been seen; clip 0 finishes at once.
+      if (i == 1 || i == 2) {
+        changed.wait(guard, [&] { return third_failed; });
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        guard.lock();
+      }
       --at_once;
       if (i == c.failing_late) throw ClientError("clip " + std::to_string(i));
     };
