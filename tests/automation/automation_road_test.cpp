@@ -174,4 +174,63 @@ TEST_F(AutomationRoad, AKilledConsoleResumesTheSeparationWithoutRepeatingThePrep
   save_and_check(*client, task, status);
 }
 
+TEST_F(AutomationRoad, FaultsDuringThePreparationEndTheLoopAndARetryResumesIt) {
+  LocalCloud cloud(dir_ / "cloud", {"--qr-delay", "-1"});
+  auto env = cloud.client_environment();
+  auto client = console();
+  sign_in(*client, cloud);
+  client->data("dashboard", {1});
+  const Json chosen = client->data("select_video");
+  const std::string task = dubloom::fresh_identifier();
+  struct Case {
+    Json fault;
+    const char* message;  // the job's error and the loop's last message
+  };
+  const Case cases[] = {
+      {{{"kind", "object-put"}, {"action", "error"}, {"status", 403}, {"code", "AccessDenied"}, {"count", 1}},
+       "腾讯云上传失败（HTTP 403，AccessDenied），请检查上传权限或重试"},
+      {{{"kind", "upload-credentials"}, {"action", "error"}, {"status", 500}, {"code", "INTERNAL_ERROR"},
+        {"message", "服务暂不可用"}, {"count", 1}},
+       "服务暂不可用"},
+  };
+  bool created = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    cloud.admin("POST", "/admin/faults", c.fault);
+    Json status;
+    if (!created) {
+      client->data("create_task", {chosen["handle"], task, "en"});
+      created = true;
+      status = follow(*client, task);
+    } else {
+      // The page's way: report the failed run, then retry it by hand (automation pauses).
+      const std::string step = step_of(client->data("task", {task})["task"], "audio-prepare")["child_id"];
+      client->data("fail_local", {task, step});
+      client->data("restart_step", {task, step});
+      status = follow(*client, task);
+      EXPECT_EQ(status["automation"]["message"], "已手动重试未完成部分，自动执行已暂停");
+      client->data("toggle_auto", {task});
+      status = follow(*client, task, [](const Json& s) { return s["job"]["error"].is_string(); });
+    }
+    EXPECT_EQ(status["job"]["error"], c.message) << status["job"];
+    if (std::string(c.fault["kind"]) == "object-put") {
+      // Nothing half-written reached the step's result.
+      const Json result = step_of(status["task"], "audio-prepare")["result"];
+      EXPECT_FALSE(result.contains("language_sample_0_key") && result["language_sample_0_key"].is_string() &&
+                   !result["language_sample_0_key"].get<std::string>().empty())
+          << result;
+    }
+    for (int i = 0; i < 100 && client->data("task", {task})["automation"]["running"] == true; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(client->data("task", {task})["automation"]["message"], c.message);
+  }
+  cloud.admin("DELETE", "/admin/faults");
+  const std::string step = step_of(client->data("task", {task})["task"], "audio-prepare")["child_id"];
+  client->data("fail_local", {task, step});
+  client->data("restart_step", {task, step});
+  const Json status = follow(*client, task);
+  EXPECT_EQ(status["job"]["error"], nullptr) << status["job"];
+  EXPECT_EQ(step_of(status["task"], "audio-prepare")["task_status"], 2);
+}
+
 }  // namespace
