@@ -1,4 +1,5 @@
 #include "upload/cos.hpp"
+#include "upload/upload.hpp"
 
 #include "api/http.hpp"
 #include "common/digest.hpp"
@@ -200,7 +201,17 @@ CosClient::Answer CosClient::send(const std::string& method, const std::string& 
   } catch (const api::TransportError& error) {
     throw CosNetworkError(std::string("object storage request failed: ") + error.what());
   }
-  const auto error_code = [&] { return element(reply.body, "Code").value_or(""); };
+  // The service's error code, as none when it would repeat one of the credentials: it is shown
+  // to the user.
+  const auto error_code = [&] {
+    std::string code = element(reply.body, "Code").value_or("");
+    const std::string kept = display_characters(code);
+    for (const std::string* secret : {&credentials_.secret_id, &credentials_.secret_key, &credentials_.token}) {
+      if (!secret->empty() && (code.find(*secret) != std::string::npos || kept.find(*secret) != std::string::npos))
+        return std::string();
+    }
+    return code;
+  };
   if (reply.status < 200 || reply.status >= 300) throw CosServiceError(reply.status, error_code());
   // Complete Multipart Upload may answer 200 and still carry an error.
   if (reply.body.find("<Error>") != std::string::npos) throw CosServiceError(reply.status, error_code());

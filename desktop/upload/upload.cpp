@@ -46,14 +46,16 @@ void check_unchanged(std::ifstream& in, const fs::path& path, std::uint64_t size
 
 }  // namespace
 
-std::string display_code(const std::string& code) {
-  const std::string source = code.empty() ? "Unknown" : code;
+std::string display_characters(const std::string& text) {
   std::string out;
-  for (unsigned char c : source) {
-    if (out.size() == 80) break;
+  for (unsigned char c : text) {
     if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+std::string display_code(const std::string& code) {
+  return display_characters(code.empty() ? "Unknown" : code).substr(0, 80);
 }
 
 std::string result_key(const std::string& artifact) {
