@@ -17,6 +17,7 @@ int media(const Args& args);
 int media_more(const Args& args);  // media operations of the recovery/activity/subtitle modules
 int separation(const Args& args);
 int separation_separate(const Args& args);
+int transfer(const Args& args);
 
 // Reads all of standard input.
 std::string read_stdin();
