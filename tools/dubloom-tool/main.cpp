@@ -62,6 +62,7 @@ const char* const USAGE =
     "  separation <operation>   inspect, forward, apply, separate\n"
     "  composition <operation>  filter texts, subtitle files, voice track, mix, compose;\n"
     "                           positional arguments as a JSON array on stdin\n"
+    "  transfer <operation> ... upload, download (with the stored sign-in), digest, cache_file\n"
     "\n"
     "Results are JSON on stdout; a failure exits with status 1 and prints one JSON object\n"
     "whose \"error\" names its kind.\n";
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     if (subsystem == "media") return media(args);
     if (subsystem == "separation") return separation(args);
     if (subsystem == "composition") return composition(args);
+    if (subsystem == "transfer") return transfer(args);
   } catch (...) {
     return fail(std::current_exception());
   }

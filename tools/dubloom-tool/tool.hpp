@@ -18,6 +18,7 @@ int media_more(const Args& args);  // media operations of the recovery/activity/
 int separation(const Args& args);
 int composition(const Args& args);  // composition filters, subtitle files and the final encode
 int separation_separate(const Args& args);
+int transfer(const Args& args);
 
 // Reads all of standard input.
 std::string read_stdin();
