@@ -8,7 +8,7 @@
 #include "media/media_support.hpp"
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
-#include "window/gui_support.hpp"
+#include "window/page_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,58 +26,20 @@ const char* const RUN = "44444444-4444-4444-4444-444444444444";
 const char* const DASHBOARD_SHOWN = "!document.getElementById('dashboard').hidden && "
                                     "document.getElementById('account-name').textContent";
 
-class SignInWindowTest : public ::testing::Test {
+class SignInWindowTest : public ShippedPageTest {
  protected:
   void SetUp() override {
-    if (!dubloom::platform::display_available()) GTEST_SKIP() << "no display";
     service.ok("GET /v1/user/profile", Json{{"user_id", 7}, {"nickname", "小明"}});
     service.ok("GET /v1/tasks", Json{{"items", Json::array()}, {"total", 0}});
     service.ok("GET /v1/task-steps", Json::array());
     service.ok("GET /v1/languages", Json::array({Json{{"code", "en"}, {"name", "英语"}}}));
-    start_program();
-    try {
-      bridge->session().backend();
-      bridge->session().clear();
-    } catch (const std::exception& failure) {
-      GTEST_SKIP() << "no credential vault: " << failure.what();
-    }
-  }
-  void TearDown() override {
-    if (bridge) {
-      bridge->wait_for_jobs();
-      try {
-        bridge->session().clear();
-      } catch (...) {
-      }
-    }
-  }
-
-  // A start of the program: a new bridge, nothing in memory.
-  void start_program() {
-    if (bridge) bridge->wait_for_jobs();
-    bridge = std::make_unique<dubloom::bridge::Bridge>();
-  }
-
-  void show_page(const std::function<void(dubloom::platform::WebViewWindow&)>& body) {
-    dubloom::platform::WindowSettings settings;
-    settings.title = "DubLoom";
-    settings.page = dubloom::testing::source_dir() / "frontend" / "desktop" / "index.html";
-    settings.api.commands = dubloom::bridge::Bridge::command_names();
-    settings.api.invoke = [this](const std::string& command, const Json& args) { return bridge->invoke(command, args); };
-    auto window = dubloom::platform::create_window(std::move(settings));
-    bridge->_set_window(window.get());
-    run_window(*window, [&] {
-      wait_for(*window, READY);
-      body(*window);
-    });
-    bridge->_set_window(nullptr);
+    ShippedPageTest::SetUp();
   }
 
   // Calls a command from the page's own scripts and waits for its envelope.
-  static Json page_call(dubloom::platform::WebViewWindow& window, const std::string& command, const Json& args) {
+  static void page_call(dubloom::platform::WebViewWindow& window, const std::string& command, const Json& args) {
     window.evaluate("window.__answer = null; window.dubloom.api." + command + "(..." + args.dump() +
                     ").then((e) => { window.__answer = e; }); 0");
-    return Json();
   }
   static Json page_answer(dubloom::platform::WebViewWindow& window) { return wait_for(window, "window.__answer"); }
 
@@ -87,7 +49,6 @@ class SignInWindowTest : public ::testing::Test {
   ScopedEnv log_env{"LOCALAPPDATA", (home.path() / "logs").string()};
   ScopedEnv api_url{"DUBLOOM_API_URL", service.url()};
   ScopedEnv auth_url{"DUBLOOM_AUTH_URL", service.url() + "/auth"};
-  std::unique_ptr<dubloom::bridge::Bridge> bridge;
 };
 
 }  // namespace
