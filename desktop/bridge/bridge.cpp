@@ -3,6 +3,7 @@
 #include "bridge/commands.hpp"
 
 #include "cleanup/cleanup.hpp"
+#include "payment/payment.hpp"
 #include "common/digest.hpp"
 #include "common/failure.hpp"
 #include "common/identifier.hpp"
@@ -47,9 +48,9 @@ const std::vector<Entry>& table() {
       {"send_sms", 3, 3, false, {}, commands::send_sms},
       {"sms_login", 2, 2, true, {}, commands::sms_login},
       {"logout", 0, 0, true, {}, commands::logout},
-      {"payment_catalog", 0, 0, false, {}, {}},
-      {"create_payment", 1, 1, true, {}, {}},
-      {"payment_status", 1, 1, false, {}, {}},
+      {"payment_catalog", 0, 0, false, {}, commands::payment_catalog},
+      {"create_payment", 1, 1, true, {}, commands::create_payment},
+      {"payment_status", 1, 1, false, {}, commands::payment_status},
       {"account_profile", 0, 0, false, {}, commands::account_profile},
       {"dashboard", 0, 1, false, {}, commands::dashboard},
       {"select_video", 0, 0, false, {}, commands::select_video},
@@ -133,6 +134,7 @@ const std::vector<std::string>& Bridge::command_names() {
 Bridge::Bridge(std::unique_ptr<session::Vault> vault)
     : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr) {
   _session = std::make_unique<session::SessionStore>(*_api, std::move(vault));
+  _payment = std::make_shared<payment::Payment>(_api);
   for (const auto& entry : table()) {
     Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, entry.ids, entry.handler};
     if (!command.handler)
@@ -158,6 +160,11 @@ void Bridge::_define(const std::string& name, Handler handler) {
 void Bridge::_set_window(platform::Window* window) {
   std::lock_guard<std::mutex> guard(state_lock_);
   _window = window;
+}
+
+std::shared_ptr<payment::Payment> Bridge::payment() const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return _payment;
 }
 
 std::shared_ptr<api::API> Bridge::api() const {
@@ -382,10 +389,10 @@ void Bridge::reset_user_state(std::shared_ptr<api::API> client, Json profile) {
     _saved.clear();
     _files.clear();
     _api = std::move(client);
+    _payment = std::make_shared<payment::Payment>(_api);
     _profile = std::move(profile);
     _login_code = nullptr;
   }
-  // The payment session: a new one, bound to the new client, goes here.
 }
 
 std::vector<std::filesystem::path> Bridge::protected_paths() const {

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace dubloom::payment {
+class Payment;
+}
+
 namespace dubloom::bridge {
 
 // The (message, optional percentage) callback a local job's work receives.
@@ -71,6 +75,8 @@ class Bridge {
   Json _job(const std::string& task_id, Work work);
   void _outside_workspace(const std::filesystem::path& path);
   std::shared_ptr<api::API> api() const;
+  // The points-purchase object of the current sign-in.
+  std::shared_ptr<payment::Payment> payment() const;
   // Waits until no job thread runs (tests and shutdown).
   void wait_for_jobs();
   // A copy of the task's job record, or an empty object.
@@ -136,6 +142,7 @@ class Bridge {
   mutable std::recursive_mutex _lock;      // the bridge lock
   mutable std::mutex state_lock_;          // guards _api, _profile and the maps below
   std::shared_ptr<api::API> _api;
+  std::shared_ptr<payment::Payment> _payment;  // bound to the current _api
   platform::Window* _window = nullptr;
   Json _profile;                            // null when absent
   std::unique_ptr<session::SessionStore> _session;

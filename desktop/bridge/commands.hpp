@@ -39,4 +39,9 @@ Json save_result(Bridge& bridge, const Json& args);
 Json open_output(Bridge& bridge, const Json& args);
 Json delete_task(Bridge& bridge, const Json& args);
 
+// payment_commands.cpp: points purchase.
+Json payment_catalog(Bridge& bridge, const Json& args);
+Json create_payment(Bridge& bridge, const Json& args);
+Json payment_status(Bridge& bridge, const Json& args);
+
 }  // namespace dubloom::bridge::commands
