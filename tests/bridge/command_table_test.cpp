@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The only commands that may lack a handler: the local steps and automation, and the points
-// purchase, which land with their own modules.
+// The only commands that may lack a handler: the local steps and automation, which land with
+// their own module.
 const std::set<std::string> STILL_TO_COME = {
     "prepare", "separate_audio", "compose", "toggle_auto", "restart_step",
-    "payment_catalog", "create_payment", "payment_status",
 };
 
 // The command names the page's scripts call: run("name", …)-style helpers and direct calls
