@@ -13,7 +13,7 @@ export function confirm(title, text, okLabel = "确定", danger = false) {
     dialog.addEventListener(
       "close",
       () => {
-        if (opener && typeof opener.focus === "function" && document.contains(opener)) opener.focus();
+        if (opener && opener !== document.body && document.contains(opener)) opener.focus();
         resolve(dialog.returnValue === "ok");
       },
       { once: true },

@@ -60,9 +60,11 @@ export function uuid() {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-// Marks a button busy while an action runs, so a second click does not repeat it.
+// Marks a button busy while an action runs, so a second click does not repeat it; the
+// keyboard focus comes back to it afterwards.
 export async function busy(node, action) {
   if (node.disabled) return undefined;
+  const focused = document.activeElement === node;
   node.disabled = true;
   node.setAttribute("aria-busy", "true");
   try {
@@ -70,5 +72,8 @@ export async function busy(node, action) {
   } finally {
     node.disabled = false;
     node.removeAttribute("aria-busy");
+    const now = document.activeElement;
+    const lost = !now || now === document.body || Boolean(now.closest("dialog:not([open])"));
+    if (focused && lost && node.isConnected && !node.closest("[hidden]")) node.focus();
   }
 }
