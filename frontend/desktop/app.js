@@ -35,7 +35,7 @@ const app = {
   captchaAppId: () => state.captchaAppId,
   current: () => state.view,
   setCatalogue(languages, workflow) {
-    state.languages = Array.isArray(languages) ? languages : [];
+    state.languages = languages && Array.isArray(languages.items) ? languages.items : [];
     state.workflow = workflow;
   },
   // A failed command: an expired sign-in goes back to the sign-in, anything else is shown.

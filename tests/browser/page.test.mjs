@@ -270,6 +270,8 @@ describe("dashboard", () => {
     assert.equal(await text(page, "#account-points"), "120 点");
     assert.match(await text(page, "#price"), /每分钟 10 点/);
     assert.equal(await page.locator("#task-rows tr").count(), 10);
+    assert.deepEqual(await page.locator("#task-rows tr:first-child td").allInnerTexts(),
+      ["访谈节目第1集.mp4", "英语", "已完成", "1分00秒", "2026-12-21 08:00"]);
     assert.equal(await text(page, "#page-label"), "第 1 页");
     assert.equal(await page.locator("#page-prev").isDisabled(), true);
     await shot(page, "dashboard");
@@ -483,7 +485,7 @@ describe("following a task", () => {
       recovery: { version: 1, duration: 30, silence_seconds: 2.5, intervals: [{ start: 3, end: 4.5 }, { start: 20, end: 21 }] },
     }));
     const names = await page.locator("#steps .step-name").allInnerTexts();
-    assert.deepEqual(names, ["音频准备", "人声分离", "语音识别", "翻译", "配音合成", "字幕对齐与时间规划", "视频合成"]);
+    assert.deepEqual(names, ["音频准备", "人声分离", "语音识别", "翻译", "语音合成", "字幕对齐与时间规划", "视频合成"]);
     const chips = await page.locator("#steps .chip").allInnerTexts();
     assert.deepEqual(chips, ["已完成", "进行中", "未开始", "未开始", "未开始", "未开始", "未开始"]);
     assert.equal(await text(page, "#job-message"), "正在分离人声");

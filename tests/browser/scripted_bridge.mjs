@@ -24,12 +24,14 @@ export class Failure extends Error {
 export const fail = (code, message) => new Failure(code, message);
 
 export const PROFILE = { user_id: 42, nickname: "测试用户", points: 120, is_unlimited: false };
-export const LANGUAGES = [
-  { code: "en", name: "英语" },
-  { code: "ja", name: "日语" },
-  { code: "ko", name: "韩语" },
-];
-export const WORKFLOW = { points_per_minute: 10 };
+export const LANGUAGES = {
+  items: [
+    { code: "en", name: "英语" },
+    { code: "ja", name: "日语" },
+    { code: "ko", name: "韩语" },
+  ],
+};
+export const WORKFLOW = { points_per_minute: 10, steps: [] };
 
 export function taskPage(page, total = 23, pageSize = 10) {
   const items = [];
@@ -38,8 +40,9 @@ export function taskPage(page, total = 23, pageSize = 10) {
       task_id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
       title: `访谈节目第${i + 1}集.mp4`,
       target_language: i % 2 ? "ja" : "en",
-      created_at: `2026-12-${String(1 + (i % 20)).padStart(2, "0")} 10:${String(i % 60).padStart(2, "0")}`,
-      children: [{ task_status: 2 }, { task_status: i % 3 === 0 ? 2 : 1 }, { task_status: 0 }],
+      status: i % 3 === 0 ? "已完成" : "处理中",
+      created_at: 1797811200 + i * 3600, // 2026-12-21 08:00 in Shanghai, then hourly
+      duration: 60 + i * 7.5,
     });
   return { items, page, page_size: pageSize, total };
 }

@@ -1,7 +1,7 @@
 // The dashboard: the account's task list page by page, and a new task from a chosen video.
 import { run } from "./bridge.js";
-import { $, busy, bytes, duration, element, uuid } from "./format.js";
-import { STATUS, languageName, lastPage } from "./records.js";
+import { $, busy, bytes, dateTime, duration, element, uuid } from "./format.js";
+import { languageName, lastPage } from "./records.js";
 
 export function createDashboard(app) {
   let page = 1;
@@ -17,16 +17,12 @@ export function createDashboard(app) {
     for (const task of items) {
       const open = element("button", { className: "link", text: task.title || "未命名视频", attrs: { type: "button" } });
       open.addEventListener("click", () => app.openTask(task.task_id));
-      const children = Array.isArray(task.children) ? task.children : null;
-      const done = children ? children.filter((step) => step.task_status === STATUS.COMPLETED).length : null;
-      const failed = children ? children.some((step) => step.task_status === STATUS.FAILED) : false;
-      const progress = children ? (failed ? "有步骤失败" : done === children.length ? "已完成" : `${done}/${children.length} 步`) : "—";
-      const created = task.created_at ? String(task.created_at) : "—";
       const row = element("tr", {},
         element("td", { className: "title-cell" }, open),
         element("td", { text: languageName(app.languages(), task.target_language) }),
-        element("td", { text: progress, className: failed ? "warn-text" : "" }),
-        element("td", { text: created, className: "muted" }));
+        element("td", { text: task.status || "—" }),
+        element("td", { text: task.duration > 0 ? duration(task.duration) : "—" }),
+        element("td", { text: dateTime(task.created_at), className: "muted" }));
       rows.append(row);
     }
     $("task-empty").hidden = items.length > 0;

@@ -32,6 +32,14 @@ export function duration(seconds) {
   return `${s}秒`;
 }
 
+// Seconds since the epoch as the user's local date and time: "2026-12-21 11:43".
+export function dateTime(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "—";
+  const d = new Date(seconds * 1000);
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
 // Seconds on a time axis: 83.25 → "1:23.3".
 export function clock(seconds) {
   const m = Math.floor(seconds / 60);

@@ -2,10 +2,12 @@
 // job record, automation entry, recovery report and timing manifest are read by their
 // documented fields; the task list page, the language list, the account's points and the
 // nickname are the business service's own (it hands them to the page unchanged):
-//   task list page  {"items": [task records with "task_id"], "page", "page_size", "total"}
-//   language list   [{"code", "name"}]
+//   task list page  {"items": [{"task_id", "title", "target_language", "status" (text for the
+//                   user), "created_at" (seconds since the epoch), "duration"}], "page",
+//                   "page_size", "total"}
+//   language list   {"items": [{"code", "name"}]}
 //   account         {"user_id", "nickname", "points", "is_unlimited", …}
-//   workflow        {"points_per_minute", …}
+//   workflow        {"points_per_minute", "steps", …}
 
 export const STATUS = { IN_PROGRESS: 1, COMPLETED: 2, FAILED: 3 };
 
@@ -15,7 +17,7 @@ const STEP_NAMES = {
   recognition: "语音识别",
   asr: "语音识别",
   translation: "翻译",
-  speech: "配音合成",
+  speech: "语音合成",
   "subtitle-alignment": "字幕对齐与时间规划",
   composition: "视频合成",
 };

@@ -173,6 +173,7 @@ export function createTask(app) {
     bar.hidden = !has || (job.running !== true && typeof job.progress !== "number");
     const known = typeof job.progress === "number";
     bar.classList.toggle("indeterminate", job.running === true && !known);
+    bar.classList.toggle("failed", has && typeof job.error === "string" && job.error !== "");
     $("job-progress-fill").style.width = known ? `${job.progress}%` : "";
     if (known) bar.setAttribute("aria-valuenow", String(job.progress));
     else bar.removeAttribute("aria-valuenow");
