@@ -167,8 +167,6 @@ describe("sign-in", () => {
 
   test("SMS sign-in loads the captcha widget only when a code is asked for", async () => {
     const bridge = signedOut(new ScriptedBridge());
-    bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-    bridge.on("poll_login", () => ({ waiting: true }));
     bridge.on("send_sms", () => ({}));
     bridge.on("sms_login", () => ({ waiting: false, profile: PROFILE }));
     const captchaRequests = [];
@@ -205,8 +203,6 @@ describe("sign-in", () => {
   test("offline the captcha widget says so at once", async () => {
     for (const way of ["offline", "blocked"]) {
       const bridge = signedOut(new ScriptedBridge());
-      bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-      bridge.on("poll_login", () => ({ waiting: true }));
       const { page, context } = await open(bridge, {
         before: (page) => page.route("https://turing.captcha.qcloud.com/**", (route) => route.abort("internetdisconnected")),
       });
@@ -226,8 +222,6 @@ describe("sign-in", () => {
 
   test("a refused SMS sign-in shows the message and stays on the sign-in", async () => {
     const bridge = signedOut(new ScriptedBridge());
-    bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-    bridge.on("poll_login", () => ({ waiting: true }));
     bridge.on("sms_login", () => { throw fail("CLIENT_ERROR", "验证码登录失败"); });
     const { page, context } = await open(bridge);
     await page.click("#tab-sms-button");
@@ -241,8 +235,6 @@ describe("sign-in", () => {
 
   test("the keyboard reaches every control in order, arrows switch the tabs", async () => {
     const bridge = signedOut(new ScriptedBridge());
-    bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-    bridge.on("poll_login", () => ({ waiting: true }));
     const { page, context } = await open(bridge);
     await visible(page, "#qr-canvas");
     const focused = () => page.evaluate(() => document.activeElement.id);
@@ -301,8 +293,6 @@ describe("dashboard", () => {
 
   test("an expired sign-in returns to the sign-in with its message", async () => {
     const bridge = new ScriptedBridge();
-    bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-    bridge.on("poll_login", () => ({ waiting: true }));
     bridge.on("dashboard", () => { throw fail("UNAUTHORIZED", "登录已过期"); });
     const { page, context } = await open(bridge);
     await visible(page, "#signin");
@@ -313,8 +303,6 @@ describe("dashboard", () => {
 
   test("sign-out returns to the sign-in; a refused sign-out keeps the user in", async () => {
     const bridge = new ScriptedBridge();
-    bridge.on("qr_login", () => ({ url: "https://login.example.com/qr/1" }));
-    bridge.on("poll_login", () => ({ waiting: true }));
     bridge.on("logout", () => { throw fail("CLIENT_ERROR", "请等待本地文件处理完成后退出登录"); });
     const { page, context } = await open(bridge);
     await visible(page, "#dashboard");

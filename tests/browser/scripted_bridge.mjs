@@ -101,6 +101,9 @@ export class ScriptedBridge {
     this.calls = [];
     this.handlers = {
       bootstrap: () => ({ authenticated: true, captcha_app_id: "190000001" }),
+      // A code that is shown and never scanned.
+      qr_login: () => ({ url: "https://login.example.com/qr/1" }),
+      poll_login: () => ({ waiting: true }),
       dashboard: (page = 1) => ({ profile: PROFILE, tasks: taskPage(Math.max(1, Math.trunc(Number(page)))), workflow: WORKFLOW, languages: LANGUAGES }),
       account_profile: () => PROFILE,
       logout: () => null,

@@ -35,6 +35,8 @@ export function createPayment(app) {
         $("order-status").textContent = result.profile_error;
       }
       $("order").classList.add("paid");
+      $("order-title").textContent = "支付完成";
+      $("order-qr").hidden = true;
       renderBalance(result.profile || app.profile());
       return null;
     } catch (error) {
@@ -96,6 +98,8 @@ export function createPayment(app) {
       order = created;
       $("order").hidden = false;
       $("order").classList.remove("paid");
+      $("order-title").textContent = "扫码支付";
+      $("order-qr").hidden = false;
       $("order-qr").src = created.qr_code;
       $("order-goods").textContent = `${packageName(created.goods)}，${price(created.goods.amount)}`;
       $("order-sn").textContent = created.sn;
