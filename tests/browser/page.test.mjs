@@ -426,6 +426,24 @@ describe("points purchase", () => {
     await context.close();
   });
 
+  test("an order past its deadline says so and is no longer polled", async () => {
+    const bridge = new ScriptedBridge();
+    const goods = [{ goods_id: "g-100", points: 100, is_unlimited: false, amount: 990, available: true, reason: "" }];
+    bridge.on("payment_catalog", () => ({ profile: PROFILE, goods, points_per_minute: 10 }));
+    bridge.on("create_payment", () => ({ sn: "SN2", qr_code: "data:image/png;base64,AAAA", pay_end_time: "2026-12-21 12:00:00",
+      expires_at: Date.now() / 1000 + 1.5, goods: goods[0], paid: false }));
+    bridge.on("payment_status", (sn) => ({ sn, paid: false, profile: null, profile_error: "" }));
+    const { page, context } = await open(bridge);
+    await visible(page, "#dashboard");
+    await page.click("#buy-points");
+    await page.locator(".goods-card button").click();
+    await page.locator("#order-deadline", { hasText: "订单已过期，请重新选择套餐下单" }).waitFor({ timeout: 4000 });
+    const polls = bridge.count("payment_status");
+    await sleep(3500);
+    assert.equal(bridge.count("payment_status"), polls);
+    await context.close();
+  });
+
   test("an unlimited account buys nothing; a refused order shows its message", async () => {
     const bridge = new ScriptedBridge();
     const goods = [{ goods_id: "g-100", points: 100, is_unlimited: false, amount: 990, available: true, reason: "" }];
