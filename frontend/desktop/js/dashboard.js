@@ -26,6 +26,7 @@ export function createDashboard(app) {
       rows.append(row);
     }
     $("task-empty").hidden = items.length > 0;
+    $("task-table").hidden = items.length === 0;
     $("page-label").textContent = `第 ${page} 页`;
     $("page-count").textContent = last !== null ? ` / 共 ${last} 页` : "";
     $("page-prev").disabled = page <= 1;

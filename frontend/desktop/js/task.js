@@ -206,7 +206,7 @@ export function createTask(app) {
 
   function renderAutomation() {
     const auto = status.automation;
-    $("auto-state").textContent = auto.enabled === true ? "已开启：任务会自动执行下一步" : "已暂停";
+    $("auto-state").textContent = auto.enabled === true ? "已开启：任务会自动执行下一步" : "未在自动执行：可点击“继续自动执行”或手动开始下一步";
     $("auto-message").textContent = auto.message || "";
     $("auto-toggle").textContent = auto.enabled === true ? "暂停自动执行" : "继续自动执行";
   }
@@ -225,7 +225,7 @@ export function createTask(app) {
     const task = status.task;
     $("task-title").textContent = task.title || "未命名视频";
     const facts = [`目标语言：${languageName(app.languages(), task.target_language)}`];
-    if (typeof task.duration === "number") facts.push(`时长 ${duration(task.duration)}`);
+    if (task.duration > 0) facts.push(`时长 ${duration(task.duration)}`);
     $("task-facts").textContent = facts.join(" · ");
     // The language can change until a step that needs it has started.
     const flagged = (task.children || []).filter((step) => step.requires_target_language === true);
