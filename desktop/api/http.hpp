@@ -47,6 +47,12 @@ class TransportError : public std::runtime_error {
 // line break or other control character.
 Reply perform(const HttpRequest& request);
 
+// The connection targets of DUBLOOM_CONNECT_TO: a comma-separated list in libcurl's
+// CONNECT_TO form "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (blank entries skipped). A
+// setting for tests and the local cloud stand-in: every request of the program connects
+// there instead, while its URL, Host header, TLS name check and signature stay unchanged.
+std::vector<std::string> connect_to_from_environment();
+
 // The trust anchor named by SSL_CERT_FILE or CURL_CA_BUNDLE, or "".
 std::string ca_file_from_environment();
 

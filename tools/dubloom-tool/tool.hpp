@@ -16,6 +16,7 @@ int timeline(const Args& args);
 int media(const Args& args);
 int media_more(const Args& args);  // media operations of the recovery/activity/subtitle modules
 int separation(const Args& args);
+int composition(const Args& args);  // composition filters, subtitle files and the final encode
 int separation_separate(const Args& args);
 
 // Reads all of standard input.
