@@ -6,15 +6,27 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 namespace dubloom::tool {
 
 std::string read_stdin() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::string text;
+  char block[65536];
+  while (std::cin.read(block, sizeof block) || std::cin.gcount() > 0) {
+    if (text.size() + static_cast<std::size_t>(std::cin.gcount()) > MAX_INPUT_BYTES)
+      throw std::length_error("standard input longer than " + std::to_string(MAX_INPUT_BYTES) + " bytes");
+    text.append(block, static_cast<std::size_t>(std::cin.gcount()));
+  }
+  return text;
 }
 
-Json read_json_stdin() { return dubloom::parse(read_stdin()); }
+Json read_json_stdin(bool non_finite) {
+  JsonLimits limits;
+  limits.non_finite = non_finite;
+  return dubloom::parse(read_stdin(), limits);
+}
 
 void print(const Json& value) {
   const auto text = dubloom::dump(value, JsonStyle::compact);

@@ -21,17 +21,20 @@ int default_threads() {
   return threads;
 }
 
-// Anything thrown by the tensor runtime leaves as a plain runtime_error with its text.
+// Anything thrown by the tensor runtime leaves as an EngineError with its message alone (the
+// runtime's own text carries a C++ backtrace, which is no message for anyone).
 template <typename F>
 auto translated(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const CheckpointError&) {
+  } catch (const NamedError&) {
     throw;
   } catch (const std::invalid_argument&) {
     throw;
+  } catch (const c10::Error& e) {
+    throw EngineError(e.what_without_backtrace());
   } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
+    throw EngineError(e.what());
   }
 }
 
