@@ -41,10 +41,13 @@ class AutomationRoad : public ::testing::Test {
                                                               checkpoint_->string()});
   }
 
-  void sign_in(Console& console, LocalCloud& cloud) {
+  // Signs in by QR code, reads the dashboard and chooses the source video: the selection.
+  Json sign_in_and_choose(Console& console, LocalCloud& cloud) {
     console.data("qr_login");
     cloud.admin("POST", "/admin/qr/scan", Json::object());
-    ASSERT_EQ(console.data("poll_login")["waiting"], false);
+    EXPECT_EQ(console.data("poll_login")["waiting"], false);
+    console.data("dashboard", {1});
+    return console.data("select_video");
   }
 
   // Polls the task status until automation and the job have both stopped, or `until` holds.
@@ -89,11 +92,14 @@ class AutomationRoad : public ::testing::Test {
     const Json alignment = step_of(status["task"], "subtitle-alignment")["result"];
     const double expected = alignment.value("output_duration", Json(SECONDS)).get<double>();
     EXPECT_NEAR(info["duration"].get<double>(), expected, std::max(1.0, expected * 0.02));
-    EXPECT_GT(lower_third_difference(saved_, video_, 1.0), 8.0);
+    // The one cue is shown from 0 to 3 s: glyph edges at 1 s, the bare picture at 4.5 s.
+    EXPECT_GT(lower_third_changes(saved_, video_, 1.0), 100u);
+    EXPECT_LT(lower_third_changes(saved_, video_, 4.5), 20u);
   }
 
-  // Mean absolute difference of the grey levels of the lower third of two videos' frames at t.
-  double lower_third_difference(const fs::path& a, const fs::path& b, double t) {
+  // How many pixels of the lower third of two videos' frames at t differ by more than a
+  // quarter of the grey scale (the re-encoding alone changes next to none that much).
+  std::size_t lower_third_changes(const fs::path& a, const fs::path& b, double t) {
     auto frame = [&](const fs::path& video, const char* name) {
       const auto target = dir_ / name;
       ffmpeg({"-ss", std::to_string(t), "-i", video.string(), "-frames:v", "1", "-vf",
@@ -101,11 +107,11 @@ class AutomationRoad : public ::testing::Test {
       return read_file(target);
     };
     const auto x = frame(a, "a.gray"), y = frame(b, "b.gray");
-    if (x.size() != y.size() || x.empty()) return 0;
-    double sum = 0;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      sum += std::abs(static_cast<int>(static_cast<unsigned char>(x[i])) - static_cast<unsigned char>(y[i]));
-    return sum / static_cast<double>(x.size());
+    EXPECT_EQ(x.size(), y.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+      if (std::abs(static_cast<int>(static_cast<unsigned char>(x[i])) - static_cast<unsigned char>(y[i])) > 64) ++changed;
+    return changed;
   }
 
   TempDir dir_;
@@ -125,9 +131,7 @@ TEST_F(AutomationRoad, FromCreationToTheSavedVideoForEachTimingVersion) {
                      {"--qr-delay", "-1", "--timing-version", std::to_string(version)});
     auto env = cloud.client_environment();
     auto client = console();
-    sign_in(*client, cloud);
-    client->data("dashboard", {1});
-    const Json chosen = client->data("select_video");
+    const Json chosen = sign_in_and_choose(*client, cloud);
     const std::string task = dubloom::fresh_identifier();
     client->data("create_task", {chosen["handle"], task, "en"});
     const Json status = follow(*client, task);
@@ -145,9 +149,7 @@ TEST_F(AutomationRoad, AKilledConsoleResumesTheSeparationWithoutRepeatingThePrep
   fs::file_time_type silent_time, source_time;
   {
     auto client = console();
-    sign_in(*client, cloud);
-    client->data("dashboard", {1});
-    const Json chosen = client->data("select_video");
+    const Json chosen = sign_in_and_choose(*client, cloud);
     client->data("create_task", {chosen["handle"], task, "en"});
     const Json status = follow(*client, task, [](const Json& s) {
       return s["job"].value("message", std::string()).rfind("正在本地分离人声与背景音", 0) == 0;
@@ -178,9 +180,7 @@ TEST_F(AutomationRoad, FaultsDuringThePreparationEndTheLoopAndARetryResumesIt) {
   LocalCloud cloud(dir_ / "cloud", {"--qr-delay", "-1"});
   auto env = cloud.client_environment();
   auto client = console();
-  sign_in(*client, cloud);
-  client->data("dashboard", {1});
-  const Json chosen = client->data("select_video");
+  const Json chosen = sign_in_and_choose(*client, cloud);
   const std::string task = dubloom::fresh_identifier();
   struct Case {
     Json fault;
