@@ -15,11 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The only commands that may lack a handler: the local steps and automation, which land with
-// their own module.
-const std::set<std::string> STILL_TO_COME = {
-    "prepare", "separate_audio", "compose", "toggle_auto", "restart_step",
-};
+// The commands that may lack a handler in this build (a command lands with its module): none.
+const std::set<std::string> STILL_TO_COME = {};
 
 // The command names the page's scripts call: run("name", …)-style helpers and direct calls
 // of window.dubloom.api.name(…).
@@ -27,7 +24,7 @@ std::set<std::string> page_commands() {
   static const std::regex helper(R"re(\b(?:run|call|invoke|command|send)\(\s*["'`]([a-z_]+)["'`])re");
   static const std::regex direct(R"re(\bapi(?:\(\))?\s*\.\s*([a-z_]+)\s*\()re");
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dubloom::testing::source_dir() / "frontend" / "desktop")) {
+  for (const auto& entry : fs::recursive_directory_iterator(dubloom::testing::source_dir() / "frontend" / "desktop")) {
     if (entry.path().extension() != ".js") continue;
     const std::string text = dubloom::testing::read_file(entry.path());
     for (const auto* pattern : {&helper, &direct})
