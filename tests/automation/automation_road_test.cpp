@@ -161,13 +161,16 @@ TEST_F(AutomationRoad, AKilledConsoleResumesTheSeparationWithoutRepeatingThePrep
     silent_time = fs::last_write_time(workspace / "silent.mp4");
     source_time = fs::last_write_time(workspace / "source.wav");
   }
-  // A new start: the token comes from the vault; automation is off until switched on.
+  // A new start: the token comes from the vault; automation is off until switched on, and a
+  // step the service still holds in progress waits for the user to run it again.
   auto client = console();
   EXPECT_EQ(client->data("bootstrap")["authenticated"], true);
   client->data("dashboard", {1});
   Json status = client->data("task", {task});
   EXPECT_EQ(status["automation"], Json::parse(R"({"enabled": false})"));
-  EXPECT_EQ(step_of(status["task"], "audio-separation")["task_status"], 1);
+  const Json separation = step_of(status["task"], "audio-separation");
+  EXPECT_EQ(separation["task_status"], 1);
+  client->data("separate_audio", {task, separation["child_id"]});
   client->data("toggle_auto", {task});
   status = follow(*client, task);
   expect_completed(status);
