@@ -560,6 +560,22 @@ describe("following a task", () => {
     await context.close();
   });
 
+  test("a failed status read shows its message and what to do, and clears once a read succeeds", async () => {
+    const bridge = new ScriptedBridge();
+    let reads = 0;
+    const { page, context } = await openTask(bridge, () => {
+      reads += 1;
+      if (reads === 2) throw fail("NETWORK_ERROR", "业务服务连接失败：https://127.0.0.1/v1/tasks/x。请检查服务是否启动。");
+      return taskStatus({ statuses: { "audio-prepare": 1 }, job: { running: true, message: "正在上传无声视频", progress: null, error: null } });
+    });
+    await page.locator("#notice", { hasText: "业务服务连接失败" }).waitFor({ timeout: 5000 });
+    assert.match(await text(page, "#notice"), /请检查网络连接和服务地址/);
+    assert.equal(await page.locator("#task").isVisible(), true);
+    await page.locator("#notice").waitFor({ state: "hidden", timeout: 15000 });
+    assert.equal(await text(page, "#job-message"), "正在上传无声视频");
+    await context.close();
+  });
+
   test("automation pauses and resumes; a language waits to be chosen", async () => {
     const bridge = new ScriptedBridge();
     let enabled = true;
