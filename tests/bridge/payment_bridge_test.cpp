@@ -67,9 +67,9 @@ TEST_F(PaymentBridgeTest, ClicksFromManyThreadsCreateOneOrderAndStatusQueriesInt
   EXPECT_GE(pay_.count("order/create"), 2u);
 }
 
-TEST_F(PaymentBridgeTest, ANewSignInForgetsTheOrdersOfThePreviousOne) {
+TEST_F(PaymentBridgeTest, SignOutForgetsTheOrdersOfThePreviousSignIn) {
   ASSERT_EQ(call("create_payment", Json::array({"A"}))["ok"], true);
-  bridge_->_replace_payment(bridge_->api());
+  ASSERT_EQ(call("logout", Json::array())["ok"], true);
   EXPECT_EQ(dubloom::dump(call("payment_status", Json::array({"SN_7"}))),
             R"({"ok":false,"code":"CLIENT_ERROR","message":"请先选择套餐并创建支付订单"})");
   EXPECT_EQ(pay_.count("order/info"), 0u);
