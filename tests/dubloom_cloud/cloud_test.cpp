@@ -9,6 +9,7 @@
 #include "common/digest.hpp"
 #include "common/identifier.hpp"
 #include "common/wav.hpp"
+#include "upload/cos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,42 @@ TEST_F(CloudTest, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
     EXPECT_TRUE(dubloom::parse(reply.body).is_object()) << reply.body;
   }
   EXPECT_TRUE(api.call("GET", "/v1/user/profile").is_object());
+}
+
+// The grant's temporary keys write its one object and nothing else, until the stand-in stops.
+TEST_F(CloudTest, ObjectStoreTakesOnlyWhatWasGranted) {
+  API api = signed_in();
+  std::string task = dubloom::fresh_identifier();
+  Json body = {{"title", "a.mp4"}, {"target_language", "en"}};
+  Json step = api.start(task, step_of(api.call("POST", "/v1/tasks", task, "", &body), "audio-prepare"));
+  Json ask = {{"artifact", "source_audio"}, {"upload_id", step["result"]["client_run_id"]}};
+  Json grant = api.child_call(task, step["child_id"], "upload-credentials", &ask);
+  const Json& keys = grant["credentials"];
+  dubloom::upload::CosCredentials credentials{keys["TmpSecretId"], keys["TmpSecretKey"], keys["Token"]};
+  dubloom::upload::CosClient cos(grant["region"], credentials);
+  const std::string bucket = grant["bucket"], key = grant["key"];
+
+  auto status_of = [](const std::function<void()>& put) -> long {
+    try {
+      put();
+    } catch (const dubloom::upload::CosServiceError& error) {
+      return error.status();
+    }
+    return 200;
+  };
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key + ".other", "x"); }), 403);
+  dubloom::upload::CosClient forged(grant["region"], {credentials.secret_id, "wrong-secret", credentials.token});
+  EXPECT_EQ(status_of([&] { forged.put_object(bucket, key, "x"); }), 403);
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key, "the track"); }), 200);
+  Json done = {{"artifact", "source_audio"}, {"upload_id", grant["upload_id"]}, {"media_info", {{"duration", 3.0}}}};
+  EXPECT_EQ(api.child_call(task, step["child_id"], "upload-complete", &done)["result"]["audio_key"], key);
+  Json files = api.artifacts(task, step["child_id"])["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["sha256"], dubloom::sha256_hex("the track"));
+
+  // Temporary keys live in memory only: after a restart they no longer write.
+  restart();
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key, "again"); }), 403);
 }
 
 // ---- the cloud steps -----------------------------------------------------------------------
