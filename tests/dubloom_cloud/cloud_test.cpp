@@ -32,6 +32,14 @@ const char* const PHONE = "13800000000";
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
+  // The stand-in ends cleanly, and a sanitizer build of it reports nothing.
+  void TearDown() override {
+    env_.clear();
+    EXPECT_EQ(cloud_->stop(), 0);
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+      EXPECT_EQ(cloud_->log().find(report), std::string::npos) << cloud_->log();
+    }
+  }
 
   void start(std::vector<std::string> options = {"--qr-delay", "-1", "--payment-delay", "-1"}) {
     cloud_ = std::make_unique<LocalCloud>(dir_.path() / "cloud", options);
