@@ -174,6 +174,17 @@ TEST_F(CloudTest, QrCodeSignsInOnceScanned) {
   EXPECT_EQ(refusal([&] { anonymous.auth("/ucenter/login/wx/code", {{"src", 1}}); }).code(), "LOGIN_ERROR");
 }
 
+// Opening the QR code's link stands for the phone's scan.
+TEST_F(CloudTest, OpeningTheQrLinkScansIt) {
+  API anonymous;
+  Json qr = anonymous.auth("/ucenter/login/wx/code", {{"src", 2}});
+  dubloom::api::HttpRequest open;
+  open.url = qr["qrcode"];
+  open.ca_file = cloud_->ca_file();
+  EXPECT_EQ(dubloom::api::perform(open).status, 200);
+  EXPECT_TRUE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}})["token"].is_string());
+}
+
 TEST_F(CloudTest, QrCodeCountsAsScannedAfterTheDelay) {
   env_.clear();
   cloud_->stop();
