@@ -431,7 +431,9 @@ TEST_P(CloudStepsTest, ProducePlansTheClientVerifies) {
 
   Json recognition = step_of(api.task(task), "recognition")["result"]["units"];
   ASSERT_EQ(recognition.size(), 3u);
-  if (c.subtitles) EXPECT_EQ(recognition[1]["source_text"], "今天天气很好");
+  if (c.subtitles) {
+    EXPECT_EQ(recognition[1]["source_text"], "今天天气很好");
+  }
 
   // Download every clip through its signed link and measure it, as composition does.
   Json speech = step_of(api.task(task), "speech");
