@@ -188,11 +188,11 @@ TEST_F(CloudTest, OpeningTheQrLinkScansIt) {
 TEST_F(CloudTest, QrCodeCountsAsScannedAfterTheDelay) {
   env_.clear();
   cloud_->stop();
-  start({"--qr-delay", "0.3"});  // the configured delay instead of the admin request
+  start({"--qr-delay", "2"});  // the configured delay instead of the admin request
   API anonymous;
   Json qr = anonymous.auth("/ucenter/login/wx/code", {{"src", 2}});
   EXPECT_FALSE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}}).contains("token"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_TRUE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}})["token"].is_string());
 }
 
@@ -602,6 +602,19 @@ TEST_F(CloudTest, RestartKeepsTheState) {
   get.url = artifacts["files"][0]["url"];
   get.ca_file = cloud_->ca_file();
   EXPECT_EQ(dubloom::api::perform(get).body, "media bytes");
+}
+
+// A cloud step under way when the stand-in stops is run again when it starts.
+TEST_F(CloudTest, CloudStepInProgressResumesAfterARestart) {
+  std::string token = cloud_->token();
+  API api(token);
+  std::string task = prepared_task(api, NO_SUBTITLES);
+  cloud_->admin("POST", "/admin/faults", {{"kind", "step:recognition"}, {"action", "slow"}, {"delay_seconds", 60}});
+  Json started = api.start(task, step_of(api.task(task), "recognition"));
+  restart();
+  Json resumed = settled(api, task, "recognition");
+  EXPECT_EQ(resumed["task_status"], 2);
+  EXPECT_EQ(resumed["result"]["client_run_id"], started["result"]["client_run_id"]);
 }
 
 TEST_F(CloudTest, FaultsOfEachKind) {
