@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev ffmpeg fonts-noto-cjk openssl ca-certificates
   libsqlite3-dev libqrencode-dev libpng-dev espeak-ng
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
