@@ -140,18 +140,39 @@ void for_each_index(std::size_t count, unsigned workers, const std::function<voi
                     const std::function<void(std::size_t)>& finished) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> completed{0};
+  std::mutex failing;
+  std::size_t failed_at = count;
+  std::exception_ptr failure;
   auto loop = [&](bool caller) {
     for (std::size_t i = next++; i < count; i = next++) {
-      work(i);
+      try {
+        work(i);
+      } catch (...) {
+        // The failure of the lowest index wins, as one by one; no new work starts.
+        std::lock_guard<std::mutex> guard(failing);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        next = count;
+      }
       const std::size_t n = ++completed;
       if (caller && finished) finished(n);
     }
   };
   std::vector<std::thread> helpers;
-  const unsigned extra = count > 1 ? std::min<std::size_t>(workers, count) - 1 : 0;
+  const unsigned extra = count > 1 ? static_cast<unsigned>(std::min<std::size_t>(std::max(1u, workers), count)) - 1 : 0;
   for (unsigned k = 0; k < extra; ++k) helpers.emplace_back(loop, false);
-  loop(true);
+  try {
+    loop(true);
+  } catch (...) {
+    // finished() failed: let the helpers run out first.
+    next = count;
+    for (auto& helper : helpers) helper.join();
+    throw;
+  }
   for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool is_hdr(const Json& stream) {

@@ -152,8 +152,9 @@ std::filesystem::path compose(const std::filesystem::path& workspace,
 unsigned fit_workers();
 
 // Runs work(i) for every i below count on up to `workers` threads (the caller's included);
-// finished(n) is called on the caller's thread with the number done so far. work must not
-// throw.
+// finished(n) is called on the caller's thread with the number done so far. When work fails,
+// no further index starts and the failure of the lowest failed index is raised once all
+// threads have stopped.
 void for_each_index(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& work,
                     const std::function<void(std::size_t)>& finished = {});
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 namespace dubloom::media {
 
@@ -215,6 +216,9 @@ std::string utc_now() {
 }
 
 void write_entry(const std::string& code, int status, const std::string& sanitized) {
+  // Composition fits clips with several FFmpeg runs at once: one entry at a time.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> guard(writing);
   const fs::path path = log_path();
   fs::create_directories(path.parent_path());
   std::error_code ec;
