@@ -38,6 +38,12 @@ double fit_audio(const std::filesystem::path& clip, const std::filesystem::path&
                  const std::optional<Json>& trim_start = std::nullopt,
                  const std::optional<Json>& trim_end = std::nullopt, bool allow_slowdown = false);
 
+// The checks of a slot before fitting (finite, 0 ≤ start < end ≤ output + 1: else
+// "INVALID_TIMELINE") and of the fitted clip's end (at most output + 0.01: else
+// "SPEECH_TOO_LONG").
+void check_slot(double start, double end, double output_duration);
+void check_fitted_end(double start, double fitted, double output_duration);
+
 // The same with the clip's probed duration already known (composition measures every clip
 // first).
 double fit_measured_audio(const std::filesystem::path& clip, double clip_duration,
