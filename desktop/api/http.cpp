@@ -38,6 +38,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
   } else {
+    if (bytes > collected->request->max_body_bytes - collected->reply.body.size()) {
+      collected->reply.too_large = true;
+      collected->reply.body = std::string();
+      collected->stopped = true;
+      return 0;
+    }
     collected->reply.body.append(data, bytes);
   }
   return bytes;

@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "bridge/client_log.hpp"
 #include "bridge/commands.hpp"
 
 #include "cleanup/cleanup.hpp"
@@ -42,31 +43,31 @@ struct Entry {
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"bootstrap", 0, 0, false, {}, commands::bootstrap},
-      {"qr_login", 0, 0, false, {}, {}},
-      {"poll_login", 0, 0, false, {}, {}},
-      {"send_sms", 3, 3, false, {}, {}},
-      {"sms_login", 2, 2, true, {}, {}},
-      {"logout", 0, 0, true, {}, {}},
+      {"qr_login", 0, 0, false, {}, commands::qr_login},
+      {"poll_login", 0, 0, false, {}, commands::poll_login},
+      {"send_sms", 3, 3, false, {}, commands::send_sms},
+      {"sms_login", 2, 2, true, {}, commands::sms_login},
+      {"logout", 0, 0, true, {}, commands::logout},
       {"payment_catalog", 0, 0, false, {}, commands::payment_catalog},
       {"create_payment", 1, 1, true, {}, commands::create_payment},
       {"payment_status", 1, 1, false, {}, commands::payment_status},
       {"account_profile", 0, 0, false, {}, commands::account_profile},
       {"dashboard", 0, 1, false, {}, commands::dashboard},
-      {"select_video", 0, 0, false, {}, {}},
-      {"create_task", 2, 3, true, {1}, {}},
-      {"task", 1, 1, true, {0}, {}},
-      {"set_language", 2, 2, false, {0}, {}},
-      {"start_step", 2, 2, true, {0, 1}, {}},
-      {"reserve", 2, 2, false, {0, 1}, {}},
-      {"fail_local", 2, 2, false, {0, 1}, {}},
+      {"select_video", 0, 0, false, {}, commands::select_video},
+      {"create_task", 2, 3, true, {1}, commands::create_task},
+      {"task", 1, 1, true, {0}, commands::task},
+      {"set_language", 2, 2, false, {0}, commands::set_language},
+      {"start_step", 2, 2, true, {0, 1}, commands::start_step},
+      {"reserve", 2, 2, false, {0, 1}, commands::reserve},
+      {"fail_local", 2, 2, false, {0, 1}, commands::fail_local},
       {"prepare", 2, 3, true, {0, 1}, {}},
       {"separate_audio", 2, 2, true, {0, 1}, {}},
       {"compose", 2, 2, true, {0, 1}, {}},
       {"restart_step", 2, 4, true, {0, 1}, {}},
       {"toggle_auto", 1, 1, true, {0}, {}},
-      {"save_result", 1, 1, true, {0}, {}},
-      {"open_output", 1, 1, true, {0}, {}},
-      {"delete_task", 1, 1, true, {0}, {}},
+      {"save_result", 1, 1, true, {0}, commands::save_result},
+      {"open_output", 1, 1, true, {0}, commands::open_output},
+      {"delete_task", 1, 1, true, {0}, commands::delete_task},
   };
   return entries;
 }
@@ -166,12 +167,6 @@ std::shared_ptr<payment::Payment> Bridge::payment() const {
   return _payment;
 }
 
-void Bridge::_replace_payment(std::shared_ptr<api::API> client) {
-  auto fresh = std::make_shared<payment::Payment>(std::move(client));
-  std::lock_guard<std::mutex> guard(state_lock_);
-  _payment = std::move(fresh);
-}
-
 std::shared_ptr<api::API> Bridge::api() const {
   std::lock_guard<std::mutex> guard(state_lock_);
   return _api;
@@ -180,14 +175,40 @@ std::shared_ptr<api::API> Bridge::api() const {
 Json Bridge::invoke(const std::string& name, const Json& args) {
   try {
     auto it = commands_.find(name);
-    if (it == commands_.end()) return failure("CLIENT_ERROR", GENERIC_FAILURE);
-    const Json list = args.is_null() ? Json::array() : args;
-    if (!list.is_array() || list.size() < it->second.min_args || list.size() > it->second.max_args)
+    if (it == commands_.end()) {
+      log_failure(name, "UnknownCommand", "no command of this name", {});
       return failure("CLIENT_ERROR", GENERIC_FAILURE);
+    }
+    const Json list = args.is_null() ? Json::array() : args;
+    if (!list.is_array() || list.size() < it->second.min_args || list.size() > it->second.max_args) {
+      log_failure(name, "ArgumentError",
+                  "takes " + std::to_string(it->second.min_args) + " to " + std::to_string(it->second.max_args) +
+                      " arguments, got " + (list.is_array() ? std::to_string(list.size()) : "no list"),
+                  {});
+      return failure("CLIENT_ERROR", GENERIC_FAILURE);
+    }
     return command(it->second, list);
   } catch (...) {
+    log_unexpected(name, std::current_exception());
     return failure("CLIENT_ERROR", GENERIC_FAILURE);
   }
+}
+
+void Bridge::log_unexpected(const std::string& where, std::exception_ptr failure) const {
+  std::string reason = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  std::vector<std::string> secrets;
+  try {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    secrets.push_back(_api->token());
+  } catch (...) {
+  }
+  log_failure(where, failure_kind(failure), reason, secrets);
 }
 
 Json Bridge::command(const Command& command, const Json& args) {
@@ -201,6 +222,7 @@ Json Bridge::command(const Command& command, const Json& args) {
     if (e.code() == "UNAUTHORIZED") expire_sign_in();
     return failure(e.code(), e.message());
   } catch (...) {
+    log_unexpected(command.name, std::current_exception());
     return failure("CLIENT_ERROR", GENERIC_FAILURE);
   }
 }
@@ -303,12 +325,15 @@ Json Bridge::_job(const std::string& task_id, Work work) {
         record["code"] = e.code();
       });
     } catch (...) {
-      const auto kind = failure_kind(std::current_exception());
+      const auto failed = std::current_exception();
+      const auto kind = failure_kind(failed);
+      std::string stage;
       update([&](Json& record) {
-        const auto stage = record.value("message", std::string());
+        stage = record.value("message", std::string());
         record["error"] = stage + "失败（" + kind + "），请刷新任务后重试";
         record["code"] = "LOCAL_ERROR";
       });
+      log_unexpected("job " + id + " " + stage, failed);
     }
     update([](Json& record) { record["running"] = false; });
     {
@@ -333,6 +358,49 @@ Json Bridge::job_record(const std::string& task_id) {
   std::lock_guard<std::recursive_mutex> lock(_lock);
   auto it = _jobs.find(identifier(task_id));
   return it == _jobs.end() ? Json::object() : it->second;
+}
+
+bool Bridge::any_job_running() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  if (running_jobs_.load() > 0) return true;
+  for (const auto& [key, record] : _jobs)
+    if (record.value("running", false)) return true;
+  return false;
+}
+
+bool Bridge::task_job_running(const std::string& task_id) {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  auto it = _jobs.find(task_id);
+  return it != _jobs.end() && it->second.value("running", false);
+}
+
+void Bridge::switch_automation_off() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  for (auto& [key, entry] : _auto) entry["enabled"] = false;
+}
+
+void Bridge::reset_user_state(std::shared_ptr<api::API> client, Json profile) {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  switch_automation_off();
+  _jobs.clear();
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    _materials.clear();
+    _saved.clear();
+    _files.clear();
+    _api = std::move(client);
+    _payment = std::make_shared<payment::Payment>(_api);
+    _profile = std::move(profile);
+    _login_code = nullptr;
+  }
+}
+
+std::vector<std::filesystem::path> Bridge::protected_paths() const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  std::vector<std::filesystem::path> out;
+  for (const auto& [key, path] : _files) out.push_back(path);
+  for (const auto& [key, path] : _saved) out.push_back(path);
+  return out;
 }
 
 Json Bridge::bootstrap() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,9 +77,6 @@ class Bridge {
   std::shared_ptr<api::API> api() const;
   // The points-purchase object of the current sign-in.
   std::shared_ptr<payment::Payment> payment() const;
-  // A new Payment object for the client (at sign-in and at sign-out): every order of the
-  // previous one is forgotten.
-  void _replace_payment(std::shared_ptr<api::API> client);
   // Waits until no job thread runs (tests and shutdown).
   void wait_for_jobs();
   // A copy of the task's job record, or an empty object.
@@ -88,6 +86,33 @@ class Bridge {
   Json bootstrap();
   Json account_profile();
   Json dashboard(const Json& page);
+
+  // Sign-in and sign-out (sign_in_commands.cpp).
+  Json qr_login();
+  Json poll_login();
+  Json send_sms(const Json& phone, const Json& ticket, const Json& randstr);
+  Json sms_login(const Json& phone, const Json& code);
+  Json logout();
+  // Proves the token by reading the account, stores it in the vault and starts the bridge
+  // afresh for the new user: {"waiting": false, "profile"}.
+  Json _login(const std::string& token);
+
+  // Task creation and cloud steps (task_commands.cpp).
+  Json select_video();
+  Json create_task(const Json& handle, const Json& task_id, const Json& language);
+  Json task(const Json& task_id);
+  Json set_language(const Json& task_id, const Json& language);
+  Json start_step(const Json& task_id, const Json& step_id);
+  Json reserve(const Json& task_id, const Json& step_id);
+  Json fail_local(const Json& task_id, const Json& step_id);
+
+  // The finished video and the task's local files (result_commands.cpp).
+  Json save_result(const Json& task_id);
+  Json open_output(const Json& task_id);
+  Json delete_task(const Json& task_id);
+
+  // Every chosen source and saved result the bridge knows: what the clean-up must keep.
+  std::vector<std::filesystem::path> protected_paths() const;
 
  private:
   struct Command {
@@ -100,6 +125,19 @@ class Bridge {
   };
   Json command(const Command& command, const Json& args);
   void expire_sign_in();
+  // Writes an unexpected failure into the client diagnostic log.
+  void log_unexpected(const std::string& where, std::exception_ptr failure) const;
+  // Whether a job of any task, or of this task, is running (bridge lock held or taken).
+  bool any_job_running();
+  bool task_job_running(const std::string& task_id);
+  // Switches every automation entry off, keeping the entries and their messages.
+  void switch_automation_off();
+  // What a sign-in and a sign-out both reset: automation off, the per-user maps and job
+  // records emptied, the client and the profile replaced, the pending QR code cleared, and
+  // a new payment session for the new client.
+  void reset_user_state(std::shared_ptr<api::API> client, Json profile);
+  // Switches automation on for a newly created task: the one call point in create_task.
+  void switch_on_automation(const std::string& task_id);
 
   mutable std::recursive_mutex _lock;      // the bridge lock
   mutable std::mutex state_lock_;          // guards _api, _profile and the maps below
