@@ -1,5 +1,5 @@
-// The bridge's Payment object under concurrent clicks and when the account cannot be re-read
-// after a payment.
+// The bridge's Payment object under concurrent clicks, across a new sign-in and when the
+// account cannot be re-read after a payment.
 #include "bridge/bridge.hpp"
 #include "bridge/pay_centre.hpp"
 
@@ -65,6 +65,14 @@ TEST_F(PaymentBridgeTest, ClicksFromManyThreadsCreateOneOrderAndStatusQueriesInt
   // Once paid, the order is not reused: a later click creates a new one.
   EXPECT_EQ(call("create_payment", Json::array({"A"}))["ok"], true);
   EXPECT_GE(pay_.count("order/create"), 2u);
+}
+
+TEST_F(PaymentBridgeTest, SignOutForgetsTheOrdersOfThePreviousSignIn) {
+  ASSERT_EQ(call("create_payment", Json::array({"A"}))["ok"], true);
+  ASSERT_EQ(call("logout", Json::array())["ok"], true);
+  EXPECT_EQ(dubloom::dump(call("payment_status", Json::array({"SN_7"}))),
+            R"({"ok":false,"code":"CLIENT_ERROR","message":"请先选择套餐并创建支付订单"})");
+  EXPECT_EQ(pay_.count("order/info"), 0u);
 }
 
 TEST_F(PaymentBridgeTest, AFailingReReadIsReportedBesideThePaymentAndAnExpiredSignInIsPassedOn) {
