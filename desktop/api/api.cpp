@@ -123,7 +123,10 @@ Json API::_response(const Reply& reply, const std::string& url) {
   const std::string status = std::to_string(reply.status);
   Json payload;
   try {
-    payload = parse(reply.body);
+    JsonLimits limits;
+    limits.max_bytes = MAX_REPLY_BYTES;
+    if (reply.too_large) throw Json::parse_error::create(101, 0, "reply body too long", nullptr);
+    payload = parse(reply.body, limits);
   } catch (const Json::exception&) {
     throw ClientError("接口返回 HTTP " + status + "，响应不是 JSON：" + url + "。请检查服务地址及部署版本。",
                       "INVALID_RESPONSE");

@@ -36,7 +36,14 @@ struct Reply {
   std::string body;  // raw body
   // Headers of the final response as received (name spelling kept), in order.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // The body passed MAX_REPLY_BYTES and was not read to its end (body then holds nothing).
+  bool too_large = false;
 };
+
+// The longest reply body the client reads into memory. The largest legitimate replies, the
+// task records and timing manifests of a 12-hour source (tens of thousands of lines), stay
+// well below 32 MiB; a longer body is refused as a malformed reply.
+inline constexpr std::size_t MAX_REPLY_BYTES = 64u << 20;  // 64 MiB
 
 class API {
  public:

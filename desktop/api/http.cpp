@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +38,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
   } else {
+    if (bytes > collected->request->max_body_bytes - collected->reply.body.size()) {
+      collected->reply.too_large = true;
+      collected->reply.body = std::string();
+      collected->stopped = true;
+      return 0;
+    }
     collected->reply.body.append(data, bytes);
   }
   return bytes;
@@ -158,6 +165,10 @@ Reply perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
 
+  if (request.buffer_bytes > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.buffer_bytes);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::min(request.buffer_bytes, 2L * 1024 * 1024));
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);

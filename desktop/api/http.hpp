@@ -23,6 +23,10 @@ struct HttpRequest {
   long connect_timeout_ms = 10000;
   long stall_seconds = 30;  // fails when no byte moves for this long
   std::string ca_file;      // extra trust anchor (PEM), or empty
+  long buffer_bytes = 0;    // receive and send buffer size for bulk transfers; 0: libcurl's default
+  // A collected body longer than this stops the transfer; the reply comes back with
+  // too_large set and an empty body.
+  std::size_t max_body_bytes = MAX_REPLY_BYTES;
   // Receives the body as it arrives, with the response's status, instead of collecting it;
   // returns false to stop the transfer (perform then returns what it has, without failing).
   std::function<bool(long status, const char* data, std::size_t size)> sink;

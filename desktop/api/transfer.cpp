@@ -137,6 +137,7 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     request.follow_redirects = true;
     request.connect_timeout_ms = 10000;
     request.stall_seconds = 120;
+    request.buffer_bytes = 512 * 1024;
     request.ca_file = ca_file_from_environment();
 
     std::ofstream out;

@@ -301,11 +301,18 @@ Json read_report(const std::filesystem::path& directory) {
     return value.is_number() && std::isfinite(value.get<double>());
   };
   try {
+    // Far above the report of a 12-hour source with a gap in every tenth of a second.
+    constexpr std::size_t MAX_REPORT_BYTES = 64u << 20;
     std::ifstream in(directory / REPORT, std::ios::binary);
     if (!in) return nullptr;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(directory / REPORT, error);
+    if (error || size > MAX_REPORT_BYTES) return nullptr;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return nullptr;
-    Json data = parse(text);
+    JsonLimits limits;
+    limits.max_bytes = MAX_REPORT_BYTES;
+    Json data = parse(text, limits);
     if (!data.is_object()) return nullptr;
     const auto version = data.find("version");
     if (version == data.end() || !version->is_number() || version->get<double>() != 1.0)

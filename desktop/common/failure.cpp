@@ -12,6 +12,8 @@ namespace dubloom {
 std::string failure_kind(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const NamedError& e) {
+    return e.kind();
   } catch (const std::filesystem::filesystem_error&) {
     return "FileSystemError";
   } catch (const std::system_error&) {
@@ -27,6 +29,8 @@ std::string failure_kind(std::exception_ptr failure) {
   } catch (const std::invalid_argument&) {
     return "ValueError";
   } catch (const std::domain_error&) {
+    return "ValueError";
+  } catch (const std::length_error&) {
     return "ValueError";
   } catch (const std::out_of_range&) {
     return "IndexError";

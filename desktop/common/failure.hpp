@@ -3,12 +3,25 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace dubloom {
 
-// "FileSystemError", "SystemError", "MissingField", "TypeError", "ParseError", "MemoryError",
-// "ValueError", "IndexError", "RuntimeError" or "UnknownError".
+// A failure of a known kind that names itself ("FormatError", "CheckpointError", …), so that
+// what refused the input shows without a look at the message.
+class NamedError : public std::runtime_error {
+ public:
+  NamedError(std::string kind, const std::string& what) : std::runtime_error(what), kind_(std::move(kind)) {}
+  const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// A NamedError's own kind, or "FileSystemError", "SystemError", "MissingField", "TypeError",
+// "ParseError", "MemoryError", "ValueError" (also for input longer than its limit),
+// "IndexError", "RuntimeError" or "UnknownError".
 std::string failure_kind(std::exception_ptr failure);
 
 }  // namespace dubloom

@@ -2,6 +2,8 @@
 // memory never grows with the length of the audio.
 #pragma once
 
+#include "common/failure.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +21,9 @@ struct Format {
 };
 
 // A file that is not a PCM WAV file, or a read or write outside what the format allows.
-class FormatError : public std::runtime_error {
+class FormatError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FormatError(const std::string& what) : NamedError("FormatError", what) {}
 };
 
 // Reads the "fmt " and "data" chunks of a RIFF/WAVE file (format tag 1, or the extensible tag

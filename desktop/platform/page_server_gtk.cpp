@@ -1,16 +1,33 @@
-// The built-in HTTP server of the web-view host (cpp-httplib), loopback only.
+// The built-in HTTP server of the web-view host, loopback only. It serves the page's files
+// and nothing else, one request per connection, within fixed limits: a bounded request head
+// (line length, header count, total size), no request body, a few seconds per request, a
+// bounded number of connections at once and at most one byte range. Whatever passes a limit
+// is answered with its status and the connection closed; no client can hold the server's
+// memory or its threads. (The limits are why this is not cpp-httplib: the build of it that
+// Debian ships has no header count limit, no connection limit and answers any number of
+// ranges.)
 #include "platform/webview.hpp"
 
-#include <httplib.h>
+#include "common/worker_pool.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -18,16 +35,26 @@ namespace dubloom::platform {
 
 namespace {
 
-constexpr const char* LOOPBACK = "127.0.0.1";
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
-bool is_loopback_peer(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+// The limits of one request.
+constexpr std::size_t MAX_LINE_BYTES = 8192;    // the request line and each header line
+constexpr std::size_t MAX_HEADERS = 100;        // header lines
+constexpr std::size_t MAX_HEAD_BYTES = 65536;   // the whole head
+constexpr auto REQUEST_TIME = std::chrono::seconds(10);  // to send the head; to take the answer
+constexpr std::size_t MAX_CONNECTIONS = 32;     // served at once; more are answered 503
+
+bool is_loopback_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (peer.ss_family == AF_INET)
+    return ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  return false;
 }
 
 // The file under root that a request path names, or the HTTP status that refuses it.
@@ -68,13 +95,285 @@ Resolved resolve(const std::filesystem::path& root, const std::string& request_p
   return {200, real};
 }
 
+
+
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool send_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+struct Answer {
+  Answer(int status = 200) : status(status) {}
+  int status;
+  std::string type;
+  std::string body;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // first, last byte sent
+  std::uint64_t total = 0;                                        // the file's size, with a range
+  bool unsatisfiable = false;
+};
+
+void send_answer(int fd, const Answer& answer, bool head_only, Clock::time_point deadline) {
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+  text += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  if (answer.status == 405) text += "Allow: GET, HEAD\r\n";
+  if (answer.status == 200 || answer.status == 206) text += "Accept-Ranges: bytes\r\n";
+  if (!answer.type.empty()) text += "Content-Type: " + answer.type + "\r\n";
+  if (answer.range)
+    text += "Content-Range: bytes " + std::to_string(answer.range->first) + "-" +
+            std::to_string(answer.range->second) + "/" + std::to_string(answer.total) + "\r\n";
+  if (answer.unsatisfiable) text += "Content-Range: bytes */" + std::to_string(answer.total) + "\r\n";
+  text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
+  if (!head_only) text += answer.body;
+  send_all(fd, text.data(), text.size(), deadline);
+}
+
+struct Request {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+};
+
+// Reads the request head within the limits; the status that refuses it otherwise (0: the
+// client went away, nothing to answer).
+int read_request(int fd, Request& request, Clock::time_point deadline) {
+  std::string head;
+  char buffer[4096];
+  std::size_t scanned = 0;
+  std::vector<std::string> lines;
+  while (true) {
+    // Complete lines so far.
+    for (std::size_t end; (end = head.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+      std::string line = head.substr(scanned, end - scanned);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > MAX_LINE_BYTES) return lines.empty() ? 414 : 431;
+      if (line.empty()) {
+        if (lines.empty()) continue;  // blank lines before the request line are allowed
+        goto complete;
+      }
+      lines.push_back(std::move(line));
+      if (lines.size() > MAX_HEADERS + 1) return 431;
+    }
+    if (head.size() - scanned > MAX_LINE_BYTES) return lines.empty() ? 414 : 431;
+    if (head.size() >= MAX_HEAD_BYTES) return 431;
+    if (!wait_for(fd, POLLIN, deadline)) return 408;
+    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, MAX_HEAD_BYTES - head.size()), MSG_DONTWAIT);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return 0;
+    }
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+complete : {
+  const std::string& first = lines.front();
+  const auto space = first.find(' ');
+  const auto second = first.find(' ', space == std::string::npos ? space : space + 1);
+  if (space == std::string::npos || second == std::string::npos || first.compare(second + 1, 5, "HTTP/") != 0)
+    return 400;
+  request.method = first.substr(0, space);
+  request.target = first.substr(space + 1, second - space - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string::npos || colon == 0) return 400;
+    const auto value = lines[i].find_first_not_of(" \t", colon + 1);
+    std::string text = value == std::string::npos ? std::string() : lines[i].substr(value);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    request.headers.emplace_back(lower(lines[i].substr(0, colon)), std::move(text));
+  }
+  return 200;
+}
+}
+
+const std::string* header(const Request& request, const char* name) {
+  for (const auto& [key, value] : request.headers)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+// The path of a request target without its query, percent-decoded; nothing when malformed.
+std::optional<std::string> target_path(const std::string& target) {
+  const std::string path = target.substr(0, target.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// A "bytes=first-last", "bytes=first-" or "bytes=-suffix" range of a file of `size` bytes.
+// One range only: a list of ranges is refused like one that cannot be satisfied.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(const std::string& text, std::uint64_t size) {
+  if (text.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = text.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  auto number = [](const std::string& digits, std::uint64_t& out) {
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return false;
+    out = std::stoull(digits);
+    return true;
+  };
+  std::uint64_t first = 0, last = 0;
+  const std::string left = spec.substr(0, dash), right = spec.substr(dash + 1);
+  if (left.empty()) {
+    if (!number(right, last) || last == 0 || size == 0) return std::nullopt;
+    return std::make_pair(size - std::min(last, size), size - 1);
+  }
+  if (!number(left, first) || first >= size) return std::nullopt;
+  if (right.empty()) return std::make_pair(first, size - 1);
+  if (!number(right, last) || last < first) return std::nullopt;
+  return std::make_pair(first, std::min(last, size - 1));
+}
+
+Answer answer_for(const std::filesystem::path& root, const Request& request) {
+  Answer answer;
+  if (request.method != "GET" && request.method != "HEAD") return {405};
+  // No request of the page carries a body.
+  const std::string* length = header(request, "content-length");
+  if (header(request, "transfer-encoding") || (length && *length != "0")) return {413};
+  const auto path = target_path(request.target);
+  if (!path) return {400};
+  const Resolved resolved = resolve(root, *path);
+  if (resolved.status != 200) return {resolved.status};
+  std::ifstream in(resolved.file, std::ios::binary);
+  if (!in) return {404};
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  answer.type = PageServer::content_type(resolved.file);
+  if (const std::string* range = header(request, "range")) {
+    const auto chosen = byte_range(*range, body.size());
+    answer.total = body.size();
+    if (!chosen) {
+      answer.status = 416;
+      answer.unsatisfiable = true;
+      answer.type.clear();
+      return answer;
+    }
+    answer.status = 206;
+    answer.range = chosen;
+    body = body.substr(chosen->first, chosen->second - chosen->first + 1);
+  }
+  answer.body = std::move(body);
+  return answer;
+}
+
 }  // namespace
 
 struct PageServer::Impl {
   std::filesystem::path directory;
-  httplib::Server server;
+  int listener = -1;
+  int wake[2] = {-1, -1};  // written by stop() to end the accept loop
   std::thread thread;
-  std::atomic<bool> finished{false};
+  WorkerPool connections{MAX_CONNECTIONS};
+  std::mutex lock;
+  std::set<int> open;  // connections being served, shut down by stop()
+  std::atomic<bool> stopping{false};
+
+  void serve(int fd) {
+    const auto deadline = Clock::now() + REQUEST_TIME;
+    Request request;
+    int status = is_loopback_peer(fd) ? read_request(fd, request, deadline) : 403;
+    if (status == 200) {
+      const Answer answer = answer_for(directory, request);
+      send_answer(fd, answer, request.method == "HEAD", Clock::now() + REQUEST_TIME);
+    } else if (status != 0) {
+      send_answer(fd, Answer{status}, false, Clock::now() + REQUEST_TIME);
+    }
+    finish(fd);
+  }
+
+  void finish(int fd) {
+    {
+      std::lock_guard guard(lock);
+      open.erase(fd);
+    }
+    // Reads what the client still sends for a moment before closing, so that the answer is
+    // not lost to a reset.
+    shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    char buffer[4096];
+    for (std::size_t drained = 0; drained < (1u << 20) && wait_for(fd, POLLIN, until);) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (got > 0) drained += static_cast<std::size_t>(got);
+    }
+    close(fd);
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      pollfd entries[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(entries, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (entries[1].revents) break;
+      if (!(entries[0].revents & POLLIN)) continue;
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      bool room;
+      {
+        std::lock_guard guard(lock);
+        room = open.size() < MAX_CONNECTIONS;
+        if (room) open.insert(fd);
+      }
+      if (!room) {
+        send_answer(fd, Answer{503}, false, Clock::now() + std::chrono::milliseconds(100));
+        close(fd);
+        continue;
+      }
+      connections.post([this, fd] { serve(fd); });
+    }
+  }
 };
 
 PageServer::PageServer(std::filesystem::path directory) : impl_(std::make_unique<Impl>()) {
@@ -105,54 +404,42 @@ std::string PageServer::content_type(const std::filesystem::path& file) {
 
 int PageServer::start() {
   if (port_ != 0) return port_;
-  auto& server = impl_->server;
-  // Keep-alive connections would hold stop() for seconds; the page's few requests on the
-  // loopback interface don't need them.
-  server.set_keep_alive_max_count(1);
-  // A connection the web engine opens ahead of need holds stop() until it times out.
-  server.set_read_timeout(1, 0);
-  server.set_keep_alive_timeout(1);
-  const auto root = impl_->directory;
-  auto handler = [root](const httplib::Request& request, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    if (!is_loopback_peer(request.remote_addr)) {
-      response.status = 403;
-      return;
-    }
-    const Resolved resolved = resolve(root, request.path);
-    if (resolved.status != 200) {
-      response.status = resolved.status;
-      return;
-    }
-    std::ifstream in(resolved.file, std::ios::binary);
-    if (!in) {
-      response.status = 404;
-      return;
-    }
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    response.set_content(std::move(body), content_type(resolved.file).c_str());
-  };
-  server.Get(".*", handler);
-  const int port = server.bind_to_any_port(LOOPBACK);
-  if (port <= 0) throw std::runtime_error("页面服务无法在本机回环地址上监听");
-  port_ = port;
-  impl_->thread = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
-    impl->finished = true;
-  });
+  auto& impl = *impl_;
+  impl.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (impl.listener < 0 || bind(impl.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(impl.listener, 64) != 0 ||
+      getsockname(impl.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      pipe2(impl.wake, O_CLOEXEC) != 0) {
+    if (impl.listener >= 0) close(impl.listener);
+    impl.listener = -1;
+    throw std::runtime_error("页面服务无法在本机回环地址上监听");
+  }
+  port_ = ntohs(address.sin_port);
+  impl.thread = std::thread([&impl] { impl.accept_loop(); });
   return port_;
 }
 
 void PageServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
-  // stop() only takes effect once the accept loop runs; repeat until the thread has ended.
-  while (!impl_->finished) {
-    impl_->server.stop();
-    if (impl_->finished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto& impl = *impl_;
+  impl.stopping = true;
+  const char byte = 0;
+  (void)!write(impl.wake[1], &byte, 1);
+  impl.thread.join();
+  {
+    // Connections under way end at once: their reads and writes fail.
+    std::lock_guard guard(impl.lock);
+    for (const int fd : impl.open) shutdown(fd, SHUT_RDWR);
   }
-  impl_->thread.join();
+  impl.connections.finish();
+  close(impl.listener);
+  close(impl.wake[0]);
+  close(impl.wake[1]);
+  impl.listener = -1;
 }
 
 std::string PageServer::origin() const {

@@ -2,11 +2,13 @@
 //
 // Page calls travel: page script → main-world API object → DOM event → a script in the
 // private script world "dubloom" (which page scripts cannot reach and which alone holds
-// the message handler) → script message with reply → a thread of its own → the script
+// the message handler) → script message with reply → a thread of the call pool → the script
 // API's invoke → the reply, returned on the window thread → the page's promise. The
 // private world adds the frame's real origin to every message; the window thread checks it
 // and the main frame's address against the page server's origin before anything runs.
 #include "platform/webview.hpp"
+
+#include "common/worker_pool.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -340,6 +342,16 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
+// The threads that run page calls: a fixed number, the other calls wait in line. They live as
+// long as the process and never keep it from ending.
+WorkerPool& call_pool() {
+  static auto* pool = new WorkerPool(WorkerPool::CALL_THREADS, true);
+  return *pool;
+}
+
+// The longest page call read: far above any command's arguments.
+constexpr std::size_t MAX_CALL_BYTES = 16u << 20;  // 16 MiB
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* host = static_cast<Host*>(data);
@@ -349,12 +361,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (host->showing_own_page() && jsc_value_is_object(value)) {
     gchar* text = jsc_value_to_json(value, 0);
     try {
-      const Json message = text ? parse(text) : Json();
+      JsonLimits limits;
+      limits.max_bytes = MAX_CALL_BYTES;
+      const Json message = text ? parse(text, limits) : Json();
       if (message.is_object() && message.value("origin", Json()) == host->origin &&
           message.contains("command") && message["command"].is_string() && message.contains("args") &&
           message["args"].is_string()) {
         command = message["command"].get<std::string>();
-        args = parse(message["args"].get<std::string>());
+        args = parse(message["args"].get<std::string>(), limits);
         valid = args.is_array();
       }
     } catch (...) {
@@ -370,7 +384,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   auto self = host->shared_from_this();
-  std::thread([self, command = std::move(command), args = std::move(args), reply, context] {
+  call_pool().post([self, command = std::move(command), args = std::move(args), reply, context] {
     std::optional<std::string> answer;
     std::string error = "操作未完成";
     try {
@@ -390,7 +404,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
-  }).detach();
+  });
   return TRUE;
 }
 

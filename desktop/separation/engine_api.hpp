@@ -8,6 +8,8 @@
 // exception thrown by the module may outlive dlclose (copy its what() first).
 #pragma once
 
+#include "common/failure.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -27,9 +29,15 @@ inline constexpr const char* ENGINE_MODULE_FILE = "libdubloom_separation_engine.
 // Every failure leaving the module is a std::runtime_error carrying only text (never a
 // tensor-runtime type). CheckpointError: the file is not a checkpoint this engine can load
 // (bad archive, refused pickle content, unknown kwargs value, missing or unused state key).
-class CheckpointError : public std::runtime_error {
+class CheckpointError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CheckpointError(const std::string& what) : NamedError("CheckpointError", what) {}
+};
+
+// The tensor runtime refused an operation (its message, without the runtime's backtrace).
+class EngineError : public NamedError {
+ public:
+  explicit EngineError(const std::string& what) : NamedError("EngineError", what) {}
 };
 
 // What load() found in the checkpoint.

@@ -85,10 +85,12 @@ struct Header {
   std::size_t text_begin = 0;  // just after the header line's line feed
 };
 
-// The first cue header anywhere in the block.
+// The first cue header anywhere in the block, in time linear in the block: a time stamp
+// takes the whole run of digits before its first colon, so a header can only start where a
+// run of digits starts; and once a header lacks its line feed, every later one lacks it too.
 bool find_header(View block, Header& header) {
   for (std::size_t at = 0; at < block.size(); ++at) {
-    if (!is_digit(block[at])) continue;
+    if (!is_digit(block[at]) || (at > 0 && is_digit(block[at - 1]))) continue;
     const auto first = stamp_end(block, at);
     if (first == View::npos) continue;
     auto i = skip_space(block, first);
@@ -97,7 +99,7 @@ bool find_header(View block, Header& header) {
     const auto second = stamp_end(block, second_at);
     if (second == View::npos) continue;
     const auto feed = block.find(U'\n', second);
-    if (feed == View::npos) continue;
+    if (feed == View::npos) return false;
     header = {block.substr(at, first - at), block.substr(second_at, second - second_at), feed + 1};
     return true;
   }
@@ -137,13 +139,13 @@ std::string clean(View text) {
     while (i < in.size()) {
       if (in[i] == open) {
         const auto stop = in.find(close, i + 1);
-        if (stop != View::npos) {
-          i = stop + 1;
-          continue;
-        }
+        if (stop == View::npos) break;  // nothing after this is closed either
+        i = stop + 1;
+        continue;
       }
       out.push_back(in[i++]);
     }
+    out.append(in.substr(i));
     return out;
   };
   const Text untagged = remove(text, U'<', U'>');

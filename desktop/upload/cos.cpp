@@ -1,4 +1,5 @@
 #include "upload/cos.hpp"
+#include "upload/upload.hpp"
 
 #include "api/http.hpp"
 #include "common/digest.hpp"
@@ -107,14 +108,29 @@ std::string xml_text(const std::string& text) {
 
 }  // namespace
 
-std::string content_md5(const std::string& bytes) {
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 unavailable");
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
+
+std::string Md5::base64() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_md5(), nullptr);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &size);
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md,
                                                       static_cast<int>(size))));
   return out;
+}
+
+std::string content_md5(const std::string& bytes) {
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.base64();
 }
 
 CosClient::CosClient(std::string region, CosCredentials credentials, CosLimits limits)
@@ -158,7 +174,8 @@ std::string CosClient::authorization(const CosCredentials& credentials, const st
 
 CosClient::Answer CosClient::send(const std::string& method, const std::string& bucket, const std::string& key,
                                   const std::vector<std::pair<std::string, std::string>>& params,
-                                  std::string* body, const std::string& content_type) const {
+                                  std::string* body, const std::string& content_type,
+                                  const std::string& given_md5) const {
   const std::string host_name = host(bucket);
   std::string url = "https://" + host_name + "/" + percent_encode(key, true);
   std::string query;
@@ -174,7 +191,7 @@ CosClient::Answer CosClient::send(const std::string& method, const std::string& 
   request.method = method;
   request.url = url;
   if (body) {
-    const std::string md5 = content_md5(*body);
+    const std::string md5 = given_md5.empty() ? content_md5(*body) : given_md5;
     signed_headers.emplace_back("content-md5", md5);
     request.headers.emplace_back("Content-MD5", md5);
     if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
@@ -192,6 +209,7 @@ CosClient::Answer CosClient::send(const std::string& method, const std::string& 
   }
   request.connect_timeout_ms = limits_.connect_timeout_ms;
   request.stall_seconds = limits_.stall_seconds;
+  request.buffer_bytes = 512 * 1024;
   request.ca_file = api::ca_file_from_environment();
 
   api::Reply reply;
@@ -200,7 +218,17 @@ CosClient::Answer CosClient::send(const std::string& method, const std::string& 
   } catch (const api::TransportError& error) {
     throw CosNetworkError(std::string("object storage request failed: ") + error.what());
   }
-  const auto error_code = [&] { return element(reply.body, "Code").value_or(""); };
+  // The service's error code, as none when it would repeat one of the credentials: it is shown
+  // to the user.
+  const auto error_code = [&] {
+    std::string code = element(reply.body, "Code").value_or("");
+    const std::string kept = display_characters(code);
+    for (const std::string* secret : {&credentials_.secret_id, &credentials_.secret_key, &credentials_.token}) {
+      if (!secret->empty() && (code.find(*secret) != std::string::npos || kept.find(*secret) != std::string::npos))
+        return std::string();
+    }
+    return code;
+  };
   if (reply.status < 200 || reply.status >= 300) throw CosServiceError(reply.status, error_code());
   // Complete Multipart Upload may answer 200 and still carry an error.
   if (reply.body.find("<Error>") != std::string::npos) throw CosServiceError(reply.status, error_code());
@@ -225,9 +253,9 @@ std::string CosClient::initiate_multipart(const std::string& bucket, const std::
 }
 
 std::string CosClient::upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
-                                   int part_number, std::string body) const {
-  Answer answer =
-      send("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, &body);
+                                   int part_number, std::string body, const std::string& md5) const {
+  Answer answer = send("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
+                       &body, "", md5);
   if (answer.etag.empty()) throw CosServiceError(answer.status, "");
   return answer.etag;
 }

@@ -60,9 +60,9 @@ class CosClient {
   std::string put_object(const std::string& bucket, const std::string& key, std::string body) const;
   // Initiate Multipart Upload; returns the UploadId.
   std::string initiate_multipart(const std::string& bucket, const std::string& key) const;
-  // Upload Part with Content-MD5; returns the ETag.
+  // Upload Part with Content-MD5 (the given one, else computed from the body); returns the ETag.
   std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
-                          int part_number, std::string body) const;
+                          int part_number, std::string body, const std::string& md5 = "") const;
   void complete_multipart(const std::string& bucket, const std::string& key, const std::string& upload_id,
                           const std::vector<CosPart>& parts) const;
   void abort_multipart(const std::string& bucket, const std::string& key, const std::string& upload_id) const;
@@ -82,7 +82,7 @@ class CosClient {
   };
   Answer send(const std::string& method, const std::string& bucket, const std::string& key,
               const std::vector<std::pair<std::string, std::string>>& params, std::string* body,
-              const std::string& content_type = "") const;
+              const std::string& content_type = "", const std::string& md5 = "") const;
 
   std::string region_;
   CosCredentials credentials_;
@@ -91,5 +91,19 @@ class CosClient {
 
 // The base64 of the MD5 of the bytes, as Content-MD5 carries it.
 std::string content_md5(const std::string& bytes);
+
+// The same for streamed data.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t size);
+  std::string base64();  // finishes the digest
+
+ private:
+  void* ctx_;
+};
 
 }  // namespace dubloom::upload

@@ -6,6 +6,8 @@
 #include "media/media.hpp"
 
 #include <cctype>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -36,24 +38,47 @@ std::string read_piece(std::ifstream& in, std::uint64_t size) {
   return piece;
 }
 
-// The file is still there with the size it had when the upload began, and ends where it did.
-void check_unchanged(std::ifstream& in, const fs::path& path, std::uint64_t size) {
+bool size_changed(const fs::path& path, std::uint64_t size) {
   std::error_code error;
   const auto now = fs::file_size(path, error);
-  if (error || now != size) throw file_error();
+  return error || now != size;
+}
+
+// The file is still there with the size it had when the upload began, and ends where it did.
+void check_unchanged(std::ifstream& in, const fs::path& path, std::uint64_t size) {
+  if (size_changed(path, size)) throw file_error();
   if (in.peek() != std::char_traits<char>::eof()) throw file_error();
+}
+
+// The Content-MD5 of `length` bytes of the file from `offset`, read in 1 MiB blocks; nothing
+// when they cannot all be read.
+std::optional<std::string> part_md5(fs::path path, std::uint64_t offset, std::uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Md5 md5;
+  std::vector<char> block(1 << 20);
+  while (length > 0 && in) {
+    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), length)));
+    const auto got = static_cast<std::uint64_t>(in.gcount());
+    md5.update(block.data(), got);
+    length -= got;
+  }
+  if (length != 0) return std::nullopt;
+  return md5.base64();
 }
 
 }  // namespace
 
-std::string display_code(const std::string& code) {
-  const std::string source = code.empty() ? "Unknown" : code;
+std::string display_characters(const std::string& text) {
   std::string out;
-  for (unsigned char c : source) {
-    if (out.size() == 80) break;
+  for (unsigned char c : text) {
     if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+std::string display_code(const std::string& code) {
+  return display_characters(code.empty() ? "Unknown" : code).substr(0, 80);
 }
 
 std::string result_key(const std::string& artifact) {
@@ -88,11 +113,30 @@ void upload_object(const CosClient& client, const std::string& bucket, const std
     throw network_error();
   }
   try {
+    // The MD5 of the next part is computed from the disk while the current one is on its way,
+    // so the checksum costs no time; only the part being sent is held in memory. Should the
+    // file change between the two reads, the service refuses the part's checksum.
     std::vector<CosPart> parts;
     int number = 1;
+    auto digest_of = [&](std::uint64_t offset) {
+      return std::async(std::launch::async, part_md5, path, offset, std::min(PART_SIZE, size - offset));
+    };
+    std::future<std::optional<std::string>> next = digest_of(0);
     for (std::uint64_t offset = 0; offset < size; offset += PART_SIZE, ++number) {
       std::string piece = read_piece(in, std::min(PART_SIZE, size - offset));
-      parts.emplace_back(number, client.upload_part(bucket, key, upload_id, number, std::move(piece)));
+      std::optional<std::string> md5 = next.get();
+      if (!md5) throw file_error();
+      if (offset + PART_SIZE < size) next = digest_of(offset + PART_SIZE);
+      try {
+        parts.emplace_back(number, client.upload_part(bucket, key, upload_id, number, std::move(piece), *md5));
+      } catch (const CosServiceError&) {
+        if (next.valid()) next.wait();
+        if (size_changed(path, size)) throw file_error();  // a changed file is named as such
+        throw;
+      } catch (...) {
+        if (next.valid()) next.wait();
+        throw;
+      }
     }
     check_unchanged(in, path, size);
     client.complete_multipart(bucket, key, upload_id, parts);

@@ -23,6 +23,8 @@ void upload_object(const CosClient& client, const std::string& bucket, const std
 // The service's error code made safe for display: "Unknown" for none, then only ASCII letters,
 // digits, ".", "_" and "-" kept, cut to 80 characters.
 std::string display_code(const std::string& code);
+// The ASCII letters, digits, ".", "_" and "-" of the text, in order.
+std::string display_characters(const std::string& text);
 
 // The result key of an artifact: "audio_key" for "source_audio", else "<artifact>_key".
 std::string result_key(const std::string& artifact);

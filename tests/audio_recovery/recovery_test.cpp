@@ -360,6 +360,27 @@ TEST_F(RealSource, WhollyUndecodableTrackFails) {
 
 // ---- read_report -----------------------------------------------------------------------------
 
+TEST(ReadReport, DeepWideAndOversizedReportsAreReadOrRefusedQuickly) {
+  const std::string head = R"({"version": 1, "duration": 100000.0, "silence_seconds": 0.5, "intervals": [)";
+  std::string deep = head + R"({"start": 1.0, "end": 1.5, "x": )";
+  for (int i = 0; i < 50000; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 50000; ++i) deep += ",\"b\":2}";
+  deep += "}]}";
+  std::string wide = head;
+  for (int i = 0; i < 200000; ++i) wide += std::string(i ? "," : "") + R"({"start": 1.0, "end": 1.5})";
+  wide += R"(], "extra": {)";
+  for (int i = 0; i < 200000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  wide += "}}";
+  TempDir dir;
+  write_file(dir / REPORT, deep);
+  EXPECT_TRUE(read_report(dir.path()).is_null());
+  write_file(dir / REPORT, wide);
+  EXPECT_EQ(read_report(dir.path())["intervals"].size(), 200000u);
+  write_file(dir / REPORT, head + "]," + R"("pad": ")" + std::string(65 << 20, ' ') + "\"}");
+  EXPECT_TRUE(read_report(dir.path()).is_null());
+}
+
 TEST(ReadReport, AcceptsOnlyValidReportsWithSilence) {
   struct Case {
     std::optional<std::string> text;  // nothing: no file

@@ -84,7 +84,8 @@ inline double probed_duration(const std::filesystem::path& file) { return media:
 
 // The first video stream of a file as FFprobe reports it.
 inline Json video_stream(const std::filesystem::path& file) {
-  for (const Json& stream : media::probe(file).first["streams"])
+  const auto probed = media::probe(file);
+  for (const Json& stream : probed.first["streams"])
     if (stream.value("codec_type", "") == "video") return stream;
   return Json();
 }

@@ -91,4 +91,27 @@ TEST(TimelineTool, UnknownOperationIsAUsageError) {
   EXPECT_EQ(run_tool("plan", "[").out.rfind(R"({"error":"InvalidJson")", 0), 0u);
 }
 
+TEST(TimelineTool, HostileArgumentsAreRefusedOrReadInLinearTime) {
+  std::string deep = "[";
+  for (int i = 0; i < 50000; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 50000; ++i) deep += ",\"b\":2}";
+  deep += ", []]";
+  const ToolRun refused = run_tool("retime_time", deep);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.rfind(R"({"error":"InvalidJson")", 0), 0u) << refused.out.substr(0, 200);
+  EXPECT_NE(refused.out.find("deeper than 512"), std::string::npos) << refused.out.substr(0, 200);
+  // A word that is not one of the three non-finite names, in either spelling, is no number.
+  EXPECT_EQ(run_tool("retime_time", "[Inf, []]").out.rfind(R"({"error":"InvalidJson")", 0), 0u);
+  EXPECT_EQ(run_tool("retime_time", R"(["\u0001non-finite:Foo", []])").out,
+            R"({"error":"InvalidValue","message":"value is not a number"})");
+  EXPECT_EQ(run_tool("retime_time", std::string("[1, []]\n\0[", 10)).out.rfind(R"({"error":"InvalidJson")", 0), 0u);
+  // 200,000 keys in one argument object: read in linear time.
+  std::string wide = "[5, [{\"start\": 0, \"end\": 1, \"extra_seconds\": 0";
+  for (int i = 0; i < 200000; ++i) wide += ",\"k" + std::to_string(i) + "\":1";
+  wide += "}]]";
+  const ToolRun read = run_tool("retime_time", wide);
+  EXPECT_EQ(read.status, 0) << read.out.substr(0, 200);
+}
+
 }  // namespace

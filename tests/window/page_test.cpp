@@ -44,7 +44,8 @@ class FakeService {
     });
     server_.Get("/v1/languages", [this, reply](const httplib::Request& request, httplib::Response& response) {
       note(request);
-      reply(response, {{"code", "OK"}, {"data", {{{"code", "en"}, {"name", "英语"}}, {{"code", "ja"}, {"name", "日语"}}}}});
+      reply(response, {{"code", "OK"},
+                       {"data", {{"items", {{{"code", "en"}, {"name", "英语"}}, {{"code", "ja"}, {"name", "日语"}}}}}}});
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -1,13 +1,14 @@
 // dubloom-console: the bridge without a window, for scripting and end-to-end tests.
 //
 // Reads one JSON object per line on stdin, {"id": <any>, "command": "<name>", "args": [...]},
-// runs each line's command on a thread of its own as the window host would, and writes one
+// runs each line's command on the pool of call threads as the window host would, and writes one
 // line {"id": <same>, "envelope": <envelope>} per command when it finishes, in completion
 // order. --serial answers the lines one by one in input order. File dialogs are answered
 // from --open-file PATH and --save-file PATH (repeatable, consumed in order; an empty queue
 // means the user cancelled). At end of input it waits for running commands and exits 0.
 
 #include "bridge/bridge.hpp"
+#include "common/worker_pool.hpp"
 #include "headless_window.hpp"
 
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 using dubloom::Json;
@@ -23,6 +23,27 @@ using dubloom::Json;
 namespace {
 
 std::mutex output_lock;
+
+// The longest line read: far above any command's arguments. A longer line is answered as
+// malformed without being held in memory.
+constexpr std::size_t MAX_LINE_BYTES = 16u << 20;  // 16 MiB
+
+// Reads the next line into `line`; false at the end of input. A line longer than the limit
+// is skipped to its end and comes back empty with `oversized` set.
+bool read_line(std::istream& in, std::string& line, bool& oversized) {
+  line.clear();
+  oversized = false;
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < MAX_LINE_BYTES) line.push_back(static_cast<char>(c));
+    else oversized = true;
+  }
+  if (oversized) line.clear();
+  return any;
+}
 
 void answer(const Json& id, const Json& envelope) {
   Json line;
@@ -38,7 +59,9 @@ void answer(const Json& id, const Json& envelope) {
 void serve(dubloom::bridge::Bridge& bridge, const std::string& text) {
   Json id = nullptr;
   try {
-    const Json request = dubloom::parse(text);
+    dubloom::JsonLimits limits;
+    limits.max_bytes = MAX_LINE_BYTES;
+    const Json request = dubloom::parse(text, limits);
     if (!request.is_object()) throw std::invalid_argument("not an object");
     id = request.value("id", Json());
     const Json command = request.value("command", Json());
@@ -71,14 +94,19 @@ int main(int argc, char** argv) {
   dubloom::bridge::Bridge bridge;
   bridge._set_window(&window);
 
-  std::vector<std::thread> running;
+  dubloom::WorkerPool pool(serial ? 0 : dubloom::WorkerPool::CALL_THREADS);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  bool oversized = false;
+  while (read_line(std::cin, line, oversized)) {
+    if (oversized) {
+      answer(nullptr, dubloom::bridge::failure("CLIENT_ERROR", dubloom::bridge::GENERIC_FAILURE));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     if (serial) serve(bridge, line);
-    else running.emplace_back(serve, std::ref(bridge), line);
+    else pool.post([&bridge, line] { serve(bridge, line); });
   }
-  for (auto& thread : running) thread.join();
+  pool.finish();
   bridge.wait_for_jobs();
   return 0;
 }

@@ -6,15 +6,27 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 namespace dubloom::tool {
 
 std::string read_stdin() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::string text;
+  char block[65536];
+  while (std::cin.read(block, sizeof block) || std::cin.gcount() > 0) {
+    if (text.size() + static_cast<std::size_t>(std::cin.gcount()) > MAX_INPUT_BYTES)
+      throw std::length_error("standard input longer than " + std::to_string(MAX_INPUT_BYTES) + " bytes");
+    text.append(block, static_cast<std::size_t>(std::cin.gcount()));
+  }
+  return text;
 }
 
-Json read_json_stdin() { return dubloom::parse(read_stdin()); }
+Json read_json_stdin(bool non_finite) {
+  JsonLimits limits;
+  limits.non_finite = non_finite;
+  return dubloom::parse(read_stdin(), limits);
+}
 
 void print(const Json& value) {
   const auto text = dubloom::dump(value, JsonStyle::compact);
@@ -62,6 +74,7 @@ const char* const USAGE =
     "  separation <operation>   inspect, forward, apply, separate\n"
     "  composition <operation>  filter texts, subtitle files, voice track, mix, compose;\n"
     "                           positional arguments as a JSON array on stdin\n"
+    "  transfer <operation> ... upload, download (with the stored sign-in), digest, cache_file\n"
     "\n"
     "Results are JSON on stdout; a failure exits with status 1 and prints one JSON object\n"
     "whose \"error\" names its kind.\n";
@@ -81,6 +94,7 @@ int main(int argc, char** argv) {
     if (subsystem == "media") return media(args);
     if (subsystem == "separation") return separation(args);
     if (subsystem == "composition") return composition(args);
+    if (subsystem == "transfer") return transfer(args);
   } catch (...) {
     return fail(std::current_exception());
   }

@@ -46,54 +46,6 @@ class Arguments {
 
 Json pair(double first, double second) { return Json::array({first, second}); }
 
-// The arguments as JSON, accepting the non-finite numbers NaN, Infinity and -Infinity that the
-// output writer uses (and Python's json module writes), so that such values can be handed in.
-const std::string NON_FINITE_MARK = std::string("\x01non-finite:");
-
-Json with_non_finite(Json value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.rfind(NON_FINITE_MARK, 0) == 0) {
-      const std::string name = text.substr(NON_FINITE_MARK.size());
-      if (name == "NaN") return std::numeric_limits<double>::quiet_NaN();
-      return name == "Infinity" ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    }
-    return value;
-  }
-  if (value.is_structured())
-    for (auto& item : value) item = with_non_finite(std::move(item));
-  return value;
-}
-
-Json read_arguments() {
-  const std::string input = read_stdin();
-  std::string marked;
-  marked.reserve(input.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const char c = input[i];
-    if (in_string) {
-      marked += c;
-      if (c == '\\' && i + 1 < input.size()) marked += input[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    bool replaced = false;
-    for (const char* name : {"NaN", "Infinity", "-Infinity"}) {
-      const std::string_view token(name);
-      if (input.compare(i, token.size(), token) == 0) {
-        marked += Json(NON_FINITE_MARK + std::string(token)).dump();
-        i += token.size() - 1;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) marked += c;
-  }
-  return with_non_finite(parse(marked));
-}
-
 using Operation = std::function<Json(const Arguments&)>;
 
 const std::map<std::string, Operation>& operations() {
@@ -229,7 +181,7 @@ int timeline(const Args& args) {
     return 2;
   }
   try {
-    const Arguments arguments(args[0], read_arguments());
+    const Arguments arguments(args[0], read_json_stdin(true));
     print(operations().at(args[0])(arguments));
     return 0;
   } catch (...) {

@@ -18,11 +18,16 @@ int media_more(const Args& args);  // media operations of the recovery/activity/
 int separation(const Args& args);
 int composition(const Args& args);  // composition filters, subtitle files and the final encode
 int separation_separate(const Args& args);
+int transfer(const Args& args);
 
-// Reads all of standard input.
+// The most standard input an operation reads: far above the largest plan or subtitle file.
+inline constexpr std::size_t MAX_INPUT_BYTES = 256u << 20;  // 256 MiB
+
+// Reads all of standard input; throws std::length_error beyond MAX_INPUT_BYTES.
 std::string read_stdin();
-// Reads standard input as a JSON value.
-Json read_json_stdin();
+// Reads standard input as a JSON value (NaN, Infinity and -Infinity accepted when
+// non_finite is set); malformed or oversized input throws Json::parse_error.
+Json read_json_stdin(bool non_finite = false);
 // Writes the value to standard output (shortest numbers, key order kept) and a line feed.
 void print(const Json& value);
 // Writes the failure object for the current exception to standard output; returns 1.

@@ -1,6 +1,8 @@
 #include "object_storage.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -774,19 +776,29 @@ struct ObjectStorage::State {
       if (i + 1 < listed.size() && size < 1024 * 1024)
         return refuse(res, c, {400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed."});
     }
-    // Joins the parts into the object.
+    // Joins the parts into the object (copied inside the kernel where it can).
     const fs::path joined = incoming_dir() / ("join-" + random_hex(8));
     {
-      std::ofstream out(joined, std::ios::binary);
-      std::vector<char> block(1 << 20);
-      for (const auto& [number, etag] : listed) {
-        std::ifstream in(uploads_dir() / c.info.upload_id / std::to_string(number), std::ios::binary);
-        while (in) {
-          in.read(block.data(), static_cast<std::streamsize>(block.size()));
-          out.write(block.data(), in.gcount());
+      const int out = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = out >= 0;
+      for (std::size_t i = 0; ok && i < listed.size(); ++i) {
+        const fs::path part = uploads_dir() / c.info.upload_id / std::to_string(listed[i].first);
+        const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = in >= 0;
+        std::uint64_t left = ok ? fs::file_size(part) : 0;
+        while (ok && left > 0) {
+          const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+          ok = moved > 0;
+          if (ok) left -= static_cast<std::uint64_t>(moved);
         }
+        if (in >= 0) ::close(in);
       }
-      if (!out) return refuse(res, c, {500, "InternalError", "Cannot store the object."});
+      if (out >= 0 && ::close(out) != 0) ok = false;
+      if (!ok) {
+        std::error_code ignored;
+        fs::remove(joined, ignored);
+        return refuse(res, c, {500, "InternalError", "Cannot store the object."});
+      }
     }
     publish(joined, c.bucket, c.key);
     {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 namespace dubloom::separation::engine {
@@ -37,14 +38,49 @@ struct Value {
   std::vector<ValuePtr> items;          // list, tuple
   std::vector<std::pair<ValuePtr, ValuePtr>> entries;  // dict
   std::int64_t numerator = 0, denominator = 1;          // fraction
-  StoredTensor tensor;                  // storage (key, dtype, numel), tensor
+  bool on_path = false;                 // being walked (see Walk)
+  std::unique_ptr<StoredTensor> tensor;  // storage (key, dtype, numel), tensor
 };
 
-ValuePtr make(Value::Kind kind) {
-  auto v = std::make_shared<Value>();
-  v->kind = kind;
-  return v;
-}
+// Limits of the interpreter, far above what real checkpoints reach (the model's pickle is about
+// 70 KB, its kwargs nest three levels, it makes one value per 8 bytes and expands each once):
+// a longer pickle is refused,
+constexpr std::size_t MAX_PICKLE_BYTES = 4u << 20;
+// values nested deeper than this are refused,
+// values nested deeper than this are refused,
+constexpr int MAX_NESTING = 64;
+// and so are more values than one per BYTES_PER_VALUE bytes of the pickle, and expansions
+// (a shared value counted once per reference) beyond EXPANSION_PER_BYTE per byte.
+constexpr std::size_t BYTES_PER_VALUE = 4;
+constexpr std::size_t EXPANSION_PER_BYTE = 4;
+
+// The values of one pickle. They live as long as the interpreter, which severs every link
+// between them before it lets them go: a cycle or a long chain of values is then released
+// without recursion.
+class Values {
+ public:
+  explicit Values(std::size_t budget) : budget_(budget) {}
+  ~Values() {
+    for (const auto& v : made_) {
+      v->items.clear();
+      v->entries.clear();
+    }
+  }
+  Values(const Values&) = delete;
+  Values& operator=(const Values&) = delete;
+
+  ValuePtr make(Value::Kind kind) {
+    if (made_.size() >= budget_) refuse("the pickle makes more than " + std::to_string(budget_) + " values");
+    auto v = std::make_shared<Value>();
+    v->kind = kind;
+    made_.push_back(v);
+    return v;
+  }
+
+ private:
+  std::size_t budget_;
+  std::vector<ValuePtr> made_;
+};
 
 // The only globals a checkpoint may name. Naming anything else refuses the file.
 const std::set<std::pair<std::string, std::string>>& allowed_globals() {
@@ -85,8 +121,8 @@ bool parse_int(const std::string& s, std::int64_t& out) {
   return true;
 }
 
-ValuePtr make_fraction(const ValuePtr& args) {
-  auto f = make(Value::Kind::fraction);
+ValuePtr make_fraction(Values& values, const ValuePtr& args) {
+  auto f = values.make(Value::Kind::fraction);
   if (args->items.size() == 1 && args->items[0]->kind == Value::Kind::text) {
     const std::string& s = args->items[0]->text;
     auto slash = s.find('/');
@@ -106,23 +142,25 @@ ValuePtr make_fraction(const ValuePtr& args) {
   return f;
 }
 
-ValuePtr rebuild_tensor(const ValuePtr& args) {
+ValuePtr rebuild_tensor(Values& values, const ValuePtr& args) {
   if (args->items.size() != 6) refuse("_rebuild_tensor_v2 expects 6 arguments");
   const auto& storage = args->items[0];
   if (storage->kind != Value::Kind::storage) refuse("tensor without a storage");
-  auto t = make(Value::Kind::tensor);
-  t->tensor = storage->tensor;
-  t->tensor.storage_offset = as_int(args->items[1], "storage offset");
-  t->tensor.shape = int_tuple(args->items[2], "tensor size");
-  t->tensor.stride = int_tuple(args->items[3], "tensor stride");
-  if (t->tensor.shape.size() != t->tensor.stride.size()) refuse("tensor size and stride differ in rank");
+  auto t = values.make(Value::Kind::tensor);
+  t->tensor = std::make_unique<StoredTensor>(*storage->tensor);
+  t->tensor->storage_offset = as_int(args->items[1], "storage offset");
+  t->tensor->shape = int_tuple(args->items[2], "tensor size");
+  t->tensor->stride = int_tuple(args->items[3], "tensor stride");
+  if (t->tensor->shape.size() != t->tensor->stride.size()) refuse("tensor size and stride differ in rank");
   if (args->items[4]->kind != Value::Kind::boolean) refuse("tensor requires_grad is not a boolean");
   return t;
 }
 
 class Unpickler {
  public:
-  explicit Unpickler(const std::string& bytes) : b_(bytes) {}
+  explicit Unpickler(const std::string& bytes)
+      : b_(bytes), values_(bytes.size() / BYTES_PER_VALUE + 16), none_(constant(Value::Kind::none, false)),
+        true_(constant(Value::Kind::boolean, true)), false_(constant(Value::Kind::boolean, false)) {}
 
   ValuePtr run() {
     while (true) {
@@ -133,17 +171,13 @@ class Unpickler {
           if (proto > 2) refuse("pickle protocol " + std::to_string(proto) + " is not supported");
           break;
         }
-        case '}': push(make(Value::Kind::dict)); break;
-        case ']': push(make(Value::Kind::list)); break;
-        case ')': push(make(Value::Kind::tuple)); break;
+        case '}': push(values_.make(Value::Kind::dict)); break;
+        case ']': push(values_.make(Value::Kind::list)); break;
+        case ')': push(values_.make(Value::Kind::tuple)); break;
         case '(': marks_.push_back(stack_.size()); break;
-        case 'N': push(make(Value::Kind::none)); break;
-        case 0x88: case 0x89: {
-          auto v = make(Value::Kind::boolean);
-          v->flag = op == 0x88;
-          push(v);
-          break;
-        }
+        case 'N': push(none_); break;
+        case 0x88: push(true_); break;
+        case 0x89: push(false_); break;
         case 'K': push_int(byte()); break;
         case 'M': push_int(std::int64_t(byte()) | std::int64_t(byte()) << 8); break;
         case 'J': {
@@ -163,27 +197,27 @@ class Unpickler {
         case 'G': {  // BINFLOAT, big-endian
           std::uint64_t u = 0;
           for (int i = 0; i < 8; ++i) u = u << 8 | byte();
-          auto v = make(Value::Kind::real);
+          auto v = values_.make(Value::Kind::real);
           std::memcpy(&v->real, &u, 8);
           push(v);
           break;
         }
         case 'X': {
           std::uint32_t n = fixed(4);
-          auto v = make(Value::Kind::text);
+          auto v = values_.make(Value::Kind::text);
           v->text = take(n);
           push(v);
           break;
         }
         case 't': {
-          auto v = make(Value::Kind::tuple);
+          auto v = values_.make(Value::Kind::tuple);
           v->items = pop_mark();
           push(v);
           break;
         }
         case 0x85: case 0x86: case 0x87: {
           std::size_t n = op - 0x84;
-          auto v = make(Value::Kind::tuple);
+          auto v = values_.make(Value::Kind::tuple);
           if (stack_.size() < n + floor()) refuse("stack underflow");
           v->items.assign(stack_.end() - n, stack_.end());
           stack_.resize(stack_.size() - n);
@@ -217,7 +251,7 @@ class Unpickler {
         case 'c': {
           std::string module = line(), name = line();
           if (!allowed_globals().count({module, name})) refuse("global " + module + "." + name + " is not allowed");
-          auto v = make(Value::Kind::global);
+          auto v = values_.make(Value::Kind::global);
           v->text = module;
           v->name = name;
           push(v);
@@ -278,7 +312,7 @@ class Unpickler {
   std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(ValuePtr v) { stack_.push_back(std::move(v)); }
   void push_int(std::int64_t i) {
-    auto v = make(Value::Kind::integer);
+    auto v = values_.make(Value::Kind::integer);
     v->integer = i;
     push(v);
   }
@@ -319,16 +353,16 @@ class Unpickler {
 
   ValuePtr reduce(const ValuePtr& callable, const ValuePtr& args) {
     if (args->kind != Value::Kind::tuple) refuse("REDUCE arguments are not a tuple");
-    if (is_global(callable, "torch._utils", "_rebuild_tensor_v2")) return rebuild_tensor(args);
+    if (is_global(callable, "torch._utils", "_rebuild_tensor_v2")) return rebuild_tensor(values_, args);
     if (is_global(callable, "collections", "OrderedDict")) {
       if (!args->items.empty()) refuse("OrderedDict with arguments");
-      return make(Value::Kind::dict);
+      return values_.make(Value::Kind::dict);
     }
-    if (is_global(callable, "fractions", "Fraction")) return make_fraction(args);
+    if (is_global(callable, "fractions", "Fraction")) return make_fraction(values_, args);
     // numpy scalars of the training metrics: kept as opaque values, never interpreted.
     if (is_global(callable, "numpy", "dtype") || is_global(callable, "numpy.core.multiarray", "scalar") ||
         is_global(callable, "_codecs", "encode"))
-      return make(Value::Kind::opaque);
+      return values_.make(Value::Kind::opaque);
     refuse("call of " + (callable->kind == Value::Kind::global ? callable->text + "." + callable->name
                                                                  : std::string("a non-global")) + " is not allowed");
   }
@@ -338,25 +372,62 @@ class Unpickler {
     if (pid->kind != Value::Kind::tuple || pid->items.size() != 5 || pid->items[0]->kind != Value::Kind::text ||
         pid->items[0]->text != "storage" || pid->items[2]->kind != Value::Kind::text)
       refuse("unexpected persistent id");
-    auto v = make(Value::Kind::storage);
+    auto v = values_.make(Value::Kind::storage);
+    v->tensor = std::make_unique<StoredTensor>();
     const auto& klass = pid->items[1];
-    if (is_global(klass, "torch", "HalfStorage")) v->tensor.dtype = "float16";
-    else if (is_global(klass, "torch", "FloatStorage")) v->tensor.dtype = "float32";
+    if (is_global(klass, "torch", "HalfStorage")) v->tensor->dtype = "float16";
+    else if (is_global(klass, "torch", "FloatStorage")) v->tensor->dtype = "float32";
     else refuse("unsupported storage type");
-    v->tensor.storage = pid->items[2]->text;
-    v->tensor.storage_numel = as_int(pid->items[4], "storage size");
-    if (v->tensor.storage_numel < 0) refuse("negative storage size");
+    v->tensor->storage = pid->items[2]->text;
+    v->tensor->storage_numel = as_int(pid->items[4], "storage size");
+    if (v->tensor->storage_numel < 0) refuse("negative storage size");
+    return v;
+  }
+
+  // None, True and False: shared, as nothing changes them.
+  static ValuePtr constant(Value::Kind kind, bool flag) {
+    auto v = std::make_shared<Value>();
+    v->kind = kind;
+    v->flag = flag;
     return v;
   }
 
   const std::string& b_;
+  Values values_;
+  ValuePtr none_, true_, false_;
   std::size_t pos_ = 0;
   std::vector<ValuePtr> stack_;
   std::vector<std::size_t> marks_;
   std::map<std::uint32_t, ValuePtr> memo_;
 };
 
-Json to_json(const ValuePtr& v) {
+// Counts the values a walk expands (a value shared by several references once per reference)
+// and refuses cycles, deep nesting and expansions beyond the budget.
+class Walk {
+ public:
+  explicit Walk(std::size_t budget) : budget_(budget) {}
+
+  // Enters v at the given depth; leave() when its members are done.
+  void enter(Value& v, int depth) {
+    if (depth > MAX_NESTING) refuse("values nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+    if (v.on_path) refuse("a value that contains itself");
+    if (++expanded_ > budget_)
+      refuse("shared values that expand to more than " + std::to_string(budget_) + " values");
+    v.on_path = true;
+  }
+  static void leave(Value& v) { v.on_path = false; }
+
+ private:
+  std::size_t budget_;
+  std::size_t expanded_ = 0;
+};
+
+Json to_json(const ValuePtr& v, Walk& walk, int depth) {
+  walk.enter(*v, depth);
+  struct Leave {
+    Value& v;
+    ~Leave() { Walk::leave(v); }
+  } leave{*v};
   switch (v->kind) {
     case Value::Kind::none: return nullptr;
     case Value::Kind::boolean: return v->flag;
@@ -366,15 +437,24 @@ Json to_json(const ValuePtr& v) {
     case Value::Kind::list:
     case Value::Kind::tuple: {
       Json out = Json::array();
-      for (const auto& item : v->items) out.push_back(to_json(item));
+      for (const auto& item : v->items) out.push_back(to_json(item, walk, depth + 1));
       return out;
     }
     case Value::Kind::dict: {
-      Json out = Json::object();
+      // As Python's dicts: a repeated key keeps its first place and takes the last value.
+      std::vector<std::pair<std::string, Json>> members;
+      std::unordered_map<std::string, std::size_t> index;
       for (const auto& [key, value] : v->entries) {
         if (key->kind != Value::Kind::text) refuse("kwargs key is not a string");
-        out[key->text] = to_json(value);
+        Json member = to_json(value, walk, depth + 1);
+        const auto [found, fresh] = index.try_emplace(key->text, members.size());
+        if (fresh) members.emplace_back(key->text, std::move(member));
+        else members[found->second].second = std::move(member);
       }
+      Json out = Json::object();
+      auto& object = out.get_ref<Json::object_t&>();
+      object.reserve(members.size());
+      for (auto& [key, member] : members) object.Container::emplace_back(std::move(key), std::move(member));
       return out;
     }
     case Value::Kind::fraction:
@@ -472,8 +552,10 @@ Checkpoint parse_checkpoint(std::string bytes) {
   }
   if (prefix.empty()) refuse("no data.pkl in the archive");
   const ZipRecord& pkl = records.at(prefix + "data.pkl");
+  if (pkl.size > MAX_PICKLE_BYTES) refuse("data.pkl is longer than " + std::to_string(MAX_PICKLE_BYTES) + " bytes");
   std::string pickle = b.substr(pkl.offset, pkl.size);
-  ValuePtr root = Unpickler(pickle).run();
+  Unpickler unpickler(pickle);  // owns every value until the end
+  ValuePtr root = unpickler.run();
   if (root->kind != Value::Kind::dict) refuse("the pickle is not a dict");
 
   const ValuePtr* klass = find_entry(root, "klass");
@@ -483,29 +565,39 @@ Checkpoint parse_checkpoint(std::string bytes) {
   if (!kwargs || (*kwargs)->kind != Value::Kind::dict) refuse("no kwargs");
   if (!state || (*state)->kind != Value::Kind::dict) refuse("no state");
   out.klass = (*klass)->text + "." + (*klass)->name;
-  out.kwargs = to_json(*kwargs);
+  Walk walk(EXPANSION_PER_BYTE * pickle.size());
+  out.kwargs = to_json(*kwargs, walk, 0);
 
   std::set<std::string> keys;
   for (const auto& [key, value] : (*state)->entries) {
     if (key->kind != Value::Kind::text) refuse("state key is not a string");
     if (value->kind != Value::Kind::tensor) refuse("state entry " + key->text + " is not a tensor");
     if (!keys.insert(key->text).second) refuse("state key " + key->text + " appears twice");
-    StoredTensor t = value->tensor;
+    StoredTensor t = *value->tensor;
     t.key = key->text;
     auto record = records.find(prefix + "data/" + t.storage);
     if (record == records.end()) refuse("storage " + t.storage + " of " + t.key + " missing");
-    std::uint64_t esize = element_size(t.dtype);
-    if (record->second.size != std::uint64_t(t.storage_numel) * esize)
+    const std::uint64_t esize = element_size(t.dtype);
+    // Divided, not multiplied: a size near 2^64 / esize must not wrap around to a match.
+    if (record->second.size % esize != 0 || std::uint64_t(t.storage_numel) != record->second.size / esize)
       refuse("storage " + t.storage + " of " + t.key + " has the wrong size");
-    // The furthest element the view reaches must lie inside the storage.
+    // The furthest element the view reaches must lie inside the storage, and its element
+    // count must be a size: every product and sum is checked for overflow.
+    if (t.storage_offset < 0) refuse("negative storage offset in " + t.key);
     std::int64_t last = t.storage_offset;
+    std::int64_t numel = 1;
     bool empty = false;
     for (std::size_t d = 0; d < t.shape.size(); ++d) {
       if (t.shape[d] < 0 || t.stride[d] < 0) refuse("negative size or stride in " + t.key);
       if (t.shape[d] == 0) empty = true;
-      else last += (t.shape[d] - 1) * t.stride[d];
+      if (__builtin_mul_overflow(numel, t.shape[d], &numel)) refuse("size of " + t.key + " overflows");
     }
-    if (t.storage_offset < 0 || (!empty && last >= t.storage_numel)) refuse("tensor " + t.key + " exceeds its storage");
+    for (std::size_t d = 0; d < t.shape.size() && !empty; ++d) {
+      std::int64_t reach = 0;
+      if (__builtin_mul_overflow(t.shape[d] - 1, t.stride[d], &reach) || __builtin_add_overflow(last, reach, &last))
+        refuse("stride of " + t.key + " overflows");
+    }
+    if (!empty && last >= t.storage_numel) refuse("tensor " + t.key + " exceeds its storage");
     t.data = reinterpret_cast<const unsigned char*>(b.data()) + record->second.offset;
     out.state.push_back(std::move(t));
   }
