@@ -59,8 +59,8 @@ TEST_F(SignInWindowTest, QrSignInReachesTheDashboardAndSurvivesARestart) {
   show_page([&](dubloom::platform::WebViewWindow& window) {
     EXPECT_EQ(wait_for(window, "!document.getElementById('signin').hidden"), true);
     window.evaluate("document.getElementById('qr-start').click(); 0");
-    EXPECT_EQ(wait_for(window, "document.querySelector('#qr-box a') && document.querySelector('#qr-box a').href"),
-              "https://qr.example/w");
+    // The code is drawn once qr_login has answered its link.
+    EXPECT_EQ(wait_for(window, "!document.getElementById('qr-canvas').hidden"), true);
     // The phone confirms: the next poll carries the token.
     service.auth_ok("/ucenter/login/wx/code/auth", Json{{"token", "window-token"}});
     EXPECT_EQ(wait_for(window, DASHBOARD_SHOWN), "小明");
