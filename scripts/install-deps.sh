@@ -7,6 +7,7 @@ PACKAGES=(
   libsecret-1-dev libcpp-httplib-dev libpcre2-dev libtorch-dev libopenblas0-openmp
   libgtest-dev libgmock-dev ffmpeg fonts-noto-cjk openssl ca-certificates
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
