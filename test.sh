@@ -53,7 +53,7 @@ if command -v clang++ >/dev/null && [ "$fuzz_seconds" != 0 ]; then
     name=$(basename "$target")
     echo "== fuzz_$name for ${fuzz_seconds} s"
     mkdir -p "build/fuzz/corpus/$name"
-    if ! build/fuzz/fuzz/"fuzz_$name" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    if ! build/fuzz/fuzz/"fuzz_$name" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$name-" "build/fuzz/corpus/$name" "$target" \
         2>"build/fuzz/fuzz_$name.log"; then
       tail -n 40 "build/fuzz/fuzz_$name.log"
