@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
+scripts/install-node-deps.sh
 scripts/setup-resources.sh
 jobs=$(nproc)
 
@@ -33,7 +34,7 @@ run_tests build
 if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=address -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF
   ninja -C build/asan -j "$jobs"
-  run_tests build/asan -LE 'torch'
+  run_tests build/asan -LE 'torch|slow'
 
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=thread -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF -DDUBLOOM_WITH_GUI=OFF
   ninja -C build/tsan -j "$jobs"

@@ -15,6 +15,7 @@ endfunction()
 #   tsan   — also built and run under ThreadSanitizer
 #   torch  — needs the libtorch engine (left out of sanitizer builds)
 #   gui    — needs a display (Xvfb is provided by ./test.sh)
+#   slow   — real encoding or whole flows; run in the normal build only, not under ASan
 function(dubloom_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)

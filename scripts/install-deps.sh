@@ -6,8 +6,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsecret-1-dev libcpp-httplib-dev libpcre2-dev libtorch-dev libopenblas0-openmp
   libgtest-dev libgmock-dev ffmpeg fonts-noto-cjk openssl ca-certificates
+  libsqlite3-dev libqrencode-dev libpng-dev espeak-ng
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  clang libclang-rt-14-dev
+  chromium clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,6 +8,12 @@
 // SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice);
 // SEPARATION_PASSES=1 prints the time of each forward pass; SEPARATION_THREADS=N sets the
 // threads of the memory run (default: the runtime's).
+//   separation_engine_bench compare SECONDS THREADS CORES ROUNDS DEMUCS_SRC
+//                                                         ours and the reference separator
+//                                                         alternately, both pinned to CORES (e.g.
+//                                                         8-14), ROUNDS rounds: every run with its
+//                                                         user/system time and page faults, the
+//                                                         best of each side and their ratio
 //   separation_engine_bench load                          time to verify (SHA-256) and load an
 //                                                         84 MB checkpoint of the real layout
 #include "common/digest.hpp"
@@ -16,8 +22,12 @@
 #include "separation_engine/checkpoint_writer.hpp"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -201,6 +211,114 @@ int load() {
   return 0;
 }
 
+// ---- Side by side with the reference ------------------------------------------------------
+
+struct Run {
+  double wall = 0;  // the timed separation, as the program reports it
+  double user = 0, system = 0;
+  long minor_faults = 0, major_faults = 0, peak_rss_kb = 0;
+  std::string line;
+};
+
+cpu_set_t parse_cores(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    int lo = std::stoi(part.substr(0, dash)), hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) throw std::runtime_error("no cores in " + text);
+  return set;
+}
+
+// Runs argv pinned to the cores with OMP_NUM_THREADS = threads; the child's last output line
+// carries the wall time ("threads  7:   20.31 s wall ..."), its resource use comes from wait4.
+Run run_pinned(const std::vector<std::string>& argv, const cpu_set_t& cores, int threads) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    sched_setaffinity(0, sizeof cores, &cores);
+    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed:\n" + text);
+  Run run;
+  auto end = text.find_last_not_of('\n');
+  run.line = text.substr(text.rfind('\n', end) == std::string::npos ? 0 : text.rfind('\n', end) + 1);
+  auto colon = run.line.find(':');
+  if (colon == std::string::npos) throw std::runtime_error("no timing line from " + argv[0] + ":\n" + text);
+  run.wall = std::atof(run.line.c_str() + colon + 1);
+  run.user = double(usage.ru_utime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec);
+  run.system = double(usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_stime.tv_usec);
+  run.minor_faults = usage.ru_minflt;
+  run.major_faults = usage.ru_majflt;
+  run.peak_rss_kb = usage.ru_maxrss;
+  return run;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
+int compare(double seconds, int threads, const std::string& cores_text, int rounds, const std::string& demucs_src,
+            const char* self) {
+  const cpu_set_t cores = parse_cores(cores_text);
+  const std::string script = (fixtures() / ".." / "bench" / "separation-reference" / "ref_separation_speed.py").string();
+  if (!std::filesystem::exists(script)) throw std::runtime_error("no reference script at " + script);
+  if (!std::filesystem::exists(std::filesystem::path(demucs_src) / "demucs" / "htdemucs.py"))
+    throw std::runtime_error(demucs_src + " holds no demucs/htdemucs.py");
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string ours_exe = n > 0 ? std::string(exe, std::size_t(n)) : self;
+  const std::string secs = std::to_string(seconds), thr = std::to_string(threads);
+  const std::vector<std::string> ours{ours_exe, "speed", secs, thr};
+  const std::vector<std::string> reference{"/usr/bin/python3", script, secs, thr, "--demucs-src", demucs_src};
+  std::printf("%.0f s of audio, %d threads on cores %s, %d rounds, ours and the reference alternately\n", seconds,
+              threads, cores_text.c_str(), rounds);
+  std::printf("round side       wall s   user s    sys s  minor faults  peak RSS MB  load\n");
+  std::vector<Run> runs[2];
+  for (int r = 0; r < rounds; ++r)
+    for (int side = 0; side < 2; ++side) {
+      std::string load = load_average();
+      Run run = run_pinned(side == 0 ? ours : reference, cores, threads);
+      std::printf("%5d %-9s %7.2f %8.2f %8.2f %13ld %12ld  %s\n", r + 1, side == 0 ? "ours" : "reference", run.wall,
+                  run.user, run.system, run.minor_faults, run.peak_rss_kb / 1024, load.c_str());
+      std::fflush(stdout);
+      runs[side].push_back(run);
+    }
+  auto best = [](const std::vector<Run>& v) {
+    return *std::min_element(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.wall < b.wall; });
+  };
+  Run a = best(runs[0]), b = best(runs[1]);
+  std::printf("best: ours %.2f s (user %.2f, sys %.2f, %ld faults), reference %.2f s (user %.2f, sys %.2f, %ld faults)\n",
+              a.wall, a.user, a.system, a.minor_faults, b.wall, b.user, b.system, b.minor_faults);
+  std::printf("ratio of the bests (ours / reference): %.3f\n", a.wall / b.wall);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +333,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "memory") return memory(argc > 2 ? std::atof(argv[2]) : 20);
     if (mode == "load") return load();
-    std::fprintf(stderr, "usage: separation_engine_bench speed [SECONDS] [THREADS...] | memory [MINUTES] | load\n");
+    if (mode == "compare" && argc == 7)
+      return compare(std::atof(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]), argv[6], argv[0]);
+    std::fprintf(stderr,
+                 "usage: separation_engine_bench speed [SECONDS] [THREADS...] | memory [MINUTES] | load\n"
+                 "       separation_engine_bench compare SECONDS THREADS CORES ROUNDS DEMUCS_SRC\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -5,7 +5,9 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@ struct Transport {
   long connect_timeout_ms = 10000;
   long business_read_seconds = 90;  // a reply stalled this long (no byte received) fails
   long short_read_seconds = 30;     // the same for the user centre and the payment centre
+  long storage_read_seconds = 60;   // the same for object-storage requests of an upload
 };
 
 struct Reply {
@@ -79,6 +82,22 @@ class API {
                   const Json* data = nullptr, const std::string& method = "POST") const;
   Json artifacts(const std::string& task_id, const std::string& step_id) const;
   Json start(const std::string& task_id, const Json& step) const;
+
+  // Artifact transfer. `upload` is defined in the upload module (link dubloom_upload): it
+  // describes the file, asks for an upload grant, writes the object to Tencent COS and then
+  // sends the completion notice; returns the notice's reply data (the step record) and writes
+  // the cache sidecar when its "result" names the object key.
+  Json upload(const std::string& task_id, const std::string& step_id, const std::string& artifact,
+              const std::filesystem::path& path, const std::optional<std::string>& run = std::nullopt) const;
+  // Fetches the object of `key` listed in the step's artifact manifest (the given one, else
+  // fetched) into `target`, verified and published atomically; answered from the disk when the
+  // cache sidecar of `target` matches. Returns target.
+  std::filesystem::path download(const std::string& task_id, const std::string& step_id, const std::string& key,
+                                 const std::filesystem::path& target, const Json* manifest = nullptr) const;
+  // SHA-256 of the file, 64 lower-case hex digits, read in 1 MiB blocks.
+  static std::string digest(const std::filesystem::path& path);
+  // Writes the cache sidecar "<path>.cache.json" of the file for the object key, atomically.
+  static void cache_file(const std::filesystem::path& path, const std::string& key);
 
  private:
   std::string base_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -77,6 +78,15 @@ void check_header_value(const std::string& name, const std::string& value) {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  list.release();
+  list.reset(grown);
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -84,6 +94,24 @@ struct EasyDeleter {
 }  // namespace
 
 bool TransportError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+
+std::vector<std::string> connect_to_from_environment() {
+  std::vector<std::string> entries;
+  const char* value = std::getenv("DUBLOOM_CONNECT_TO");
+  if (!value) return entries;
+  std::string list = value;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string entry = list.substr(start, comma - start);
+    const auto first = entry.find_first_not_of(" \t");
+    const auto last = entry.find_last_not_of(" \t");
+    if (first != std::string::npos) entries.push_back(entry.substr(first, last - first + 1));
+    start = comma + 1;
+  }
+  return entries;
+}
 
 std::string ca_file_from_environment() {
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
@@ -94,13 +122,8 @@ std::string ca_file_from_environment() {
 
 Reply perform(const HttpRequest& request) {
   global_init();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    headers.release();
-    headers.reset(grown);
-  };
+  Slist headers;
+  auto add = [&](const std::string& line) { append(headers, line); };
   for (const auto& [name, value] : request.headers) {
     check_header_value(name, value);
     add(name + ": " + value);
@@ -113,6 +136,11 @@ Reply perform(const HttpRequest& request) {
   }
   if (!has_content_type) add("Content-Type:");
 
+  // Where to connect instead of the URL's own host and port (testing only); the URL, the
+  // Host header and the TLS name check stay those of the URL.
+  Slist connect_to;
+  for (const std::string& entry : connect_to_from_environment()) append(connect_to, entry);
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw TransportError("cannot create a transfer", CURLE_FAILED_INIT);
   CURL* h = easy.get();
@@ -124,6 +152,7 @@ Reply perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -136,6 +165,10 @@ Reply perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
 
+  if (request.buffer_bytes > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.buffer_bytes);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::min(request.buffer_bytes, 2L * 1024 * 1024));
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);

@@ -23,6 +23,7 @@ struct HttpRequest {
   long connect_timeout_ms = 10000;
   long stall_seconds = 30;  // fails when no byte moves for this long
   std::string ca_file;      // extra trust anchor (PEM), or empty
+  long buffer_bytes = 0;    // receive and send buffer size for bulk transfers; 0: libcurl's default
   // A collected body longer than this stops the transfer; the reply comes back with
   // too_large set and an empty body.
   std::size_t max_body_bytes = MAX_REPLY_BYTES;
@@ -49,6 +50,12 @@ class TransportError : public std::runtime_error {
 // TransportError on transport failure, std::invalid_argument for a header value holding a
 // line break or other control character.
 Reply perform(const HttpRequest& request);
+
+// The connection targets of DUBLOOM_CONNECT_TO: a comma-separated list in libcurl's
+// CONNECT_TO form "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (blank entries skipped). A
+// setting for tests and the local cloud stand-in: every request of the program connects
+// there instead, while its URL, Host header, TLS name check and signature stay unchanged.
+std::vector<std::string> connect_to_from_environment();
 
 // The trust anchor named by SSL_CERT_FILE or CURL_CA_BUNDLE, or "".
 std::string ca_file_from_environment();

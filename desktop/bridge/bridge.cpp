@@ -1,6 +1,9 @@
 #include "bridge/bridge.hpp"
+#include "bridge/client_log.hpp"
+#include "bridge/commands.hpp"
 
 #include "cleanup/cleanup.hpp"
+#include "payment/payment.hpp"
 #include "common/digest.hpp"
 #include "common/failure.hpp"
 #include "common/identifier.hpp"
@@ -24,44 +27,47 @@ const char* const NOT_BUILT = "当前版本暂不支持此操作，请升级客�
 const char* const JOB_RUNNING = "已有本地文件处理正在进行，请等待完成";
 const char* const JOB_DONE = "本地操作完成，正在同步服务端";
 
-// The command table: name, argument counts, serialised, and which arguments are task or
-// step ids (checked with identifier before the command runs).
+// The command table. Each row: the name the page calls, its argument counts, whether it runs
+// under the bridge lock, which arguments are task or step ids (checked with identifier before
+// the handler runs) and its handler. To add a command, declare its handler in commands.hpp,
+// write it beside the module it belongs to and put it in its row here.
 struct Entry {
   const char* name;
   std::size_t min_args;
   std::size_t max_args;
   bool serialised;
   std::vector<std::size_t> ids;
+  Bridge::Handler handler;  // empty: not in this build yet
 };
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
-      {"bootstrap", 0, 0, false, {}},
-      {"qr_login", 0, 0, false, {}},
-      {"poll_login", 0, 0, false, {}},
-      {"send_sms", 3, 3, false, {}},
-      {"sms_login", 2, 2, true, {}},
-      {"logout", 0, 0, true, {}},
-      {"payment_catalog", 0, 0, false, {}},
-      {"create_payment", 1, 1, true, {}},
-      {"payment_status", 1, 1, false, {}},
-      {"account_profile", 0, 0, false, {}},
-      {"dashboard", 0, 1, false, {}},
-      {"select_video", 0, 0, false, {}},
-      {"create_task", 2, 3, true, {1}},
-      {"task", 1, 1, true, {0}},
-      {"set_language", 2, 2, false, {0}},
-      {"start_step", 2, 2, true, {0, 1}},
-      {"reserve", 2, 2, false, {0, 1}},
-      {"fail_local", 2, 2, false, {0, 1}},
-      {"prepare", 2, 3, true, {0, 1}},
-      {"separate_audio", 2, 2, true, {0, 1}},
-      {"compose", 2, 2, true, {0, 1}},
-      {"restart_step", 2, 4, true, {0, 1}},
-      {"toggle_auto", 1, 1, true, {0}},
-      {"save_result", 1, 1, true, {0}},
-      {"open_output", 1, 1, true, {0}},
-      {"delete_task", 1, 1, true, {0}},
+      {"bootstrap", 0, 0, false, {}, commands::bootstrap},
+      {"qr_login", 0, 0, false, {}, commands::qr_login},
+      {"poll_login", 0, 0, false, {}, commands::poll_login},
+      {"send_sms", 3, 3, false, {}, commands::send_sms},
+      {"sms_login", 2, 2, true, {}, commands::sms_login},
+      {"logout", 0, 0, true, {}, commands::logout},
+      {"payment_catalog", 0, 0, false, {}, commands::payment_catalog},
+      {"create_payment", 1, 1, true, {}, commands::create_payment},
+      {"payment_status", 1, 1, false, {}, commands::payment_status},
+      {"account_profile", 0, 0, false, {}, commands::account_profile},
+      {"dashboard", 0, 1, false, {}, commands::dashboard},
+      {"select_video", 0, 0, false, {}, commands::select_video},
+      {"create_task", 2, 3, true, {1}, commands::create_task},
+      {"task", 1, 1, true, {0}, commands::task},
+      {"set_language", 2, 2, false, {0}, commands::set_language},
+      {"start_step", 2, 2, true, {0, 1}, commands::start_step},
+      {"reserve", 2, 2, false, {0, 1}, commands::reserve},
+      {"fail_local", 2, 2, false, {0, 1}, commands::fail_local},
+      {"prepare", 2, 3, true, {0, 1}, {}},
+      {"separate_audio", 2, 2, true, {0, 1}, {}},
+      {"compose", 2, 2, true, {0, 1}, {}},
+      {"restart_step", 2, 4, true, {0, 1}, {}},
+      {"toggle_auto", 1, 1, true, {0}, {}},
+      {"save_result", 1, 1, true, {0}, commands::save_result},
+      {"open_output", 1, 1, true, {0}, commands::open_output},
+      {"delete_task", 1, 1, true, {0}, commands::delete_task},
   };
   return entries;
 }
@@ -128,19 +134,19 @@ const std::vector<std::string>& Bridge::command_names() {
 Bridge::Bridge(std::unique_ptr<session::Vault> vault)
     : _api(std::make_shared<api::API>()), _profile(nullptr), _login_code(nullptr) {
   _session = std::make_unique<session::SessionStore>(*_api, std::move(vault));
+  _payment = std::make_shared<payment::Payment>(_api);
   for (const auto& entry : table()) {
-    Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, nullptr};
-    const auto ids = entry.ids;
-    command.handler = [ids](Bridge&, const Json& args) -> Json {
-      for (std::size_t index : ids)
-        if (index < args.size()) identifier(args[index]);
-      throw ClientError(NOT_BUILT, "NOT_IMPLEMENTED");
-    };
+    Command command{entry.name, entry.min_args, entry.max_args, entry.serialised, entry.ids, entry.handler};
+    if (!command.handler)
+      command.handler = [](Bridge&, const Json&) -> Json { throw ClientError(NOT_BUILT, "NOT_IMPLEMENTED"); };
     commands_.emplace(entry.name, std::move(command));
   }
-  _define("bootstrap", [](Bridge& b, const Json&) { return b.bootstrap(); });
-  _define("account_profile", [](Bridge& b, const Json&) { return b.account_profile(); });
-  _define("dashboard", [](Bridge& b, const Json& args) { return b.dashboard(args.empty() ? Json(1) : args[0]); });
+}
+
+bool Bridge::has_handler(const std::string& name) {
+  for (const auto& entry : table())
+    if (name == entry.name) return static_cast<bool>(entry.handler);
+  return false;
 }
 
 Bridge::~Bridge() { wait_for_jobs(); }
@@ -156,6 +162,11 @@ void Bridge::_set_window(platform::Window* window) {
   _window = window;
 }
 
+std::shared_ptr<payment::Payment> Bridge::payment() const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return _payment;
+}
+
 std::shared_ptr<api::API> Bridge::api() const {
   std::lock_guard<std::mutex> guard(state_lock_);
   return _api;
@@ -164,25 +175,54 @@ std::shared_ptr<api::API> Bridge::api() const {
 Json Bridge::invoke(const std::string& name, const Json& args) {
   try {
     auto it = commands_.find(name);
-    if (it == commands_.end()) return failure("CLIENT_ERROR", GENERIC_FAILURE);
-    const Json list = args.is_null() ? Json::array() : args;
-    if (!list.is_array() || list.size() < it->second.min_args || list.size() > it->second.max_args)
+    if (it == commands_.end()) {
+      log_failure(name, "UnknownCommand", "no command of this name", {});
       return failure("CLIENT_ERROR", GENERIC_FAILURE);
+    }
+    const Json list = args.is_null() ? Json::array() : args;
+    if (!list.is_array() || list.size() < it->second.min_args || list.size() > it->second.max_args) {
+      log_failure(name, "ArgumentError",
+                  "takes " + std::to_string(it->second.min_args) + " to " + std::to_string(it->second.max_args) +
+                      " arguments, got " + (list.is_array() ? std::to_string(list.size()) : "no list"),
+                  {});
+      return failure("CLIENT_ERROR", GENERIC_FAILURE);
+    }
     return command(it->second, list);
   } catch (...) {
+    log_unexpected(name, std::current_exception());
     return failure("CLIENT_ERROR", GENERIC_FAILURE);
   }
+}
+
+void Bridge::log_unexpected(const std::string& where, std::exception_ptr failure) const {
+  std::string reason = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  std::vector<std::string> secrets;
+  try {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    secrets.push_back(_api->token());
+  } catch (...) {
+  }
+  log_failure(where, failure_kind(failure), reason, secrets);
 }
 
 Json Bridge::command(const Command& command, const Json& args) {
   std::unique_lock<std::recursive_mutex> lock(_lock, std::defer_lock);
   if (command.serialised) lock.lock();
   try {
+    for (std::size_t index : command.ids)
+      if (index < args.size()) identifier(args[index]);
     return success(command.handler(*this, args));
   } catch (const ClientError& e) {
     if (e.code() == "UNAUTHORIZED") expire_sign_in();
     return failure(e.code(), e.message());
   } catch (...) {
+    log_unexpected(command.name, std::current_exception());
     return failure("CLIENT_ERROR", GENERIC_FAILURE);
   }
 }
@@ -285,12 +325,15 @@ Json Bridge::_job(const std::string& task_id, Work work) {
         record["code"] = e.code();
       });
     } catch (...) {
-      const auto kind = failure_kind(std::current_exception());
+      const auto failed = std::current_exception();
+      const auto kind = failure_kind(failed);
+      std::string stage;
       update([&](Json& record) {
-        const auto stage = record.value("message", std::string());
+        stage = record.value("message", std::string());
         record["error"] = stage + "失败（" + kind + "），请刷新任务后重试";
         record["code"] = "LOCAL_ERROR";
       });
+      log_unexpected("job " + id + " " + stage, failed);
     }
     update([](Json& record) { record["running"] = false; });
     {
@@ -317,6 +360,49 @@ Json Bridge::job_record(const std::string& task_id) {
   return it == _jobs.end() ? Json::object() : it->second;
 }
 
+bool Bridge::any_job_running() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  if (running_jobs_.load() > 0) return true;
+  for (const auto& [key, record] : _jobs)
+    if (record.value("running", false)) return true;
+  return false;
+}
+
+bool Bridge::task_job_running(const std::string& task_id) {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  auto it = _jobs.find(task_id);
+  return it != _jobs.end() && it->second.value("running", false);
+}
+
+void Bridge::switch_automation_off() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  for (auto& [key, entry] : _auto) entry["enabled"] = false;
+}
+
+void Bridge::reset_user_state(std::shared_ptr<api::API> client, Json profile) {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  switch_automation_off();
+  _jobs.clear();
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    _materials.clear();
+    _saved.clear();
+    _files.clear();
+    _api = std::move(client);
+    _payment = std::make_shared<payment::Payment>(_api);
+    _profile = std::move(profile);
+    _login_code = nullptr;
+  }
+}
+
+std::vector<std::filesystem::path> Bridge::protected_paths() const {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  std::vector<std::filesystem::path> out;
+  for (const auto& [key, path] : _files) out.push_back(path);
+  for (const auto& [key, path] : _saved) out.push_back(path);
+  return out;
+}
+
 Json Bridge::bootstrap() {
   auto client = api();
   if (!client->has_token()) client->set_token(_session->load());
@@ -328,6 +414,12 @@ Json Bridge::bootstrap() {
 }
 
 Json Bridge::account_profile() { return api()->call("GET", "/v1/user/profile"); }
+
+namespace commands {
+Json bootstrap(Bridge& bridge, const Json&) { return bridge.bootstrap(); }
+Json account_profile(Bridge& bridge, const Json&) { return bridge.account_profile(); }
+Json dashboard(Bridge& bridge, const Json& args) { return bridge.dashboard(args.empty() ? Json(1) : args[0]); }
+}  // namespace commands
 
 Json Bridge::dashboard(const Json& page_value) {
   long long page = page_number(page_value);

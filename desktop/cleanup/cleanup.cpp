@@ -3,15 +3,79 @@
 #include "common/error.hpp"
 #include "platform/links.hpp"
 
+#include <set>
+#include <system_error>
+
 namespace dubloom::cleanup {
 
-void check_directory(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Both forms of every protected path: absolute with links kept, and resolved.
+std::set<fs::path> protected_set(const std::vector<fs::path>& paths) {
+  std::set<fs::path> out;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    std::error_code ec;
+    const auto absolute = fs::absolute(path, ec);
+    if (ec) continue;
+    out.insert(absolute.lexically_normal());
+    const auto resolved = fs::weakly_canonical(absolute, ec);
+    if (!ec) out.insert(resolved);
+  }
+  return out;
+}
+
+bool is_protected(const std::set<fs::path>& protect, const fs::path& path) {
+  return protect.count(path.lexically_normal()) > 0;
+}
+
+// Empties folder (never following a link) and removes it when nothing protected is left.
+// Returns whether it was removed.
+bool clean(const fs::path& folder, const std::set<fs::path>& protect) {
+  bool kept = false;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  // The folder is no link, so an entry's resolved form is the folder's resolved form and the
+  // entry's name.
+  const auto real_folder = fs::canonical(folder);
+  for (const auto& path : entries) {
+    if (is_protected(protect, path) || is_protected(protect, real_folder / path.filename())) {
+      kept = true;
+      continue;
+    }
+    const auto status = fs::symlink_status(path);
+    if (platform::is_link(path) || status.type() == fs::file_type::symlink) {
+      fs::remove(path);  // the link itself
+    } else if (status.type() == fs::file_type::directory) {
+      if (!clean(path, protect)) kept = true;
+    } else {
+      fs::remove(path);
+    }
+  }
+  if (kept) return false;
+  fs::remove(folder);
+  return true;
+}
+
+}  // namespace
+
+void check_directory(const fs::path& path) {
   if (platform::is_link(path))
     throw ClientError("本地任务目录存在链接，已停止清理，请检查目录位置", "LOCAL_CLEANUP_UNSAFE");
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+  const auto status = fs::symlink_status(path, ec);
+  if (fs::exists(status) && !fs::is_directory(status))
     throw ClientError("本地任务目录位置被文件占用，请检查目录", "LOCAL_CLEANUP_UNSAFE");
+}
+
+void remove_task_files(const fs::path& directory, const std::vector<fs::path>& protected_paths) {
+  check_directory(directory);
+  const auto protect = protected_set(protected_paths);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(directory, ec))) return;
+  clean(fs::absolute(directory).lexically_normal(), protect);
 }
 
 }  // namespace dubloom::cleanup

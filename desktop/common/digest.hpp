@@ -7,6 +7,9 @@
 
 namespace dubloom {
 
+// Bytes as lower-case hex digits.
+std::string to_hex(std::string_view bytes);
+
 std::string sha256_hex(std::string_view bytes);
 
 // Reads the file in 1 MiB blocks. Throws std::system_error when it cannot be read.

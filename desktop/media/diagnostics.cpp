@@ -1,17 +1,13 @@
 // Classifying failed FFmpeg runs and the media diagnostic log.
 #include "media/media.hpp"
 
-#include "common/text.hpp"
+#include "common/diagnostic_log.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
 
 namespace dubloom::media {
 
@@ -19,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t ROTATE_ABOVE = 262144;
 constexpr std::size_t LOGGED_CHARACTERS = 12000;
 
 struct Rule {
@@ -121,123 +116,25 @@ std::string join(const std::vector<std::string>& lines) {
   return joined;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
-bool ends_address(char c) {
-  return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f' || (c >= 0x1c && c <= 0x1f);
-}
-
-std::string replace_addresses(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto hit = text.find("http", pos);
-    if (hit == std::string_view::npos) break;
-    std::size_t scheme_end = hit + 4;
-    if (scheme_end < text.size() && text[scheme_end] == 's') ++scheme_end;
-    if (text.substr(scheme_end, 3) != "://") {
-      out.append(text.substr(pos, hit + 4 - pos));
-      pos = hit + 4;
-      continue;
-    }
-    std::size_t end = scheme_end + 3;
-    // Runs to the next white space (Unicode included) or quote.
-    while (end < text.size()) {
-      const unsigned char c = static_cast<unsigned char>(text[end]);
-      if (c < 0x80) {
-        if (ends_address(static_cast<char>(c))) break;
-        ++end;
-        continue;
-      }
-      std::size_t length = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc0) ? 2 : 1;
-      length = std::min(length, text.size() - end);
-      const auto decoded = decode_utf8(text.substr(end, length));
-      if (decoded.size() == 1 && is_unicode_space(decoded.front())) break;
-      end += length;
-    }
-    out.append(text.substr(pos, hit - pos));
-    out.append("[媒体地址]");
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// The last count code points of UTF-8 text.
-std::string_view last_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  std::size_t i = text.size();
-  while (i > 0 && seen < count) {
-    --i;
-    // A continuation byte belongs to the character that starts before it.
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) ++seen;
-  }
-  if (seen < count) return text;
-  return text.substr(i);
-}
-
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  long long fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string out = text;
-  if (fraction != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", fraction);
-    out += frac;
-  }
-  return out + "+00:00";
-}
-
 void write_entry(const std::string& code, int status, const std::string& sanitized) {
-  const fs::path path = log_path();
-  fs::create_directories(path.parent_path());
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > ROTATE_ABOVE && !ec)
-    fs::rename(path, path.parent_path() / "media.previous.log");
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << utc_now() << ' ' << code << " exit=" << status << '\n'
-      << last_characters(sanitized, LOGGED_CHARACTERS) << '\n';
+  std::string entry = diagnostic_log::utc_now() + ' ' + code + " exit=" + std::to_string(status) + '\n';
+  entry += diagnostic_log::last_characters(sanitized, LOGGED_CHARACTERS);
+  entry += '\n';
+  diagnostic_log::append(log_path(), "media.previous.log", entry);
 }
 
 }  // namespace
 
 std::string sanitize(std::string_view text, const std::vector<std::string>& args) {
-  std::string out = replace_addresses(text);
+  std::string out = diagnostic_log::replace_addresses(text, "[媒体地址]");
   std::vector<const std::string*> paths;
   for (const auto& arg : args)
     if (!arg.empty() && fs::path(arg).is_absolute()) paths.push_back(&arg);
   std::stable_sort(paths.begin(), paths.end(),
                    [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const auto* path : paths) replace_all(out, *path, "[本地文件]");
+  for (const auto* path : paths) diagnostic_log::replace_all(out, *path, "[本地文件]");
   const std::string home = platform::home_directory().string();
-  if (!home.empty() && home != "/") replace_all(out, home, "[用户目录]");
+  if (!home.empty() && home != "/") diagnostic_log::replace_all(out, home, "[用户目录]");
   return out;
 }
 

@@ -1,84 +1,22 @@
 // dubloom-console end to end against a loopback business service and the real Secret Service.
+#include "bridge/console_fixture.hpp"
 #include "bridge/fake_service.hpp"
 #include "common/digest.hpp"
+#include "media/media_support.hpp"
+#include "platform/process.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 using dubloom::Json;
 using dubloom::testing::FakeService;
 using dubloom::testing::ScopedEnv;
 using dubloom::testing::TempDir;
-
-namespace {
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class ConsoleTest : public ::testing::Test {
- protected:
-  ConsoleTest()
-      : home_env_("HOME", home_.path().string()), api_env_("DUBLOOM_API_URL", service_.url() + "/"),
-        auth_env_("DUBLOOM_AUTH_URL", service_.url() + "/auth//") {}
-
-  void SetUp() override {
-    service_.ok("GET /v1/user/profile", Json::parse(R"({"user_id": 42})"));
-    service_.ok("GET /v1/tasks", Json::parse(R"({"items": [], "total": 0})"));
-    service_.ok("GET /v1/task-steps", Json::array());
-    service_.ok("GET /v1/languages", Json::array());
-  }
-  void TearDown() override { vault("clear"); }
-
-  // The vault account of this deployment: SHA-256 of base, a line feed and the user-centre base.
-  std::string account() const { return dubloom::sha256_hex(service_.url() + "\n" + service_.url() + "/auth"); }
-
-  // secret-tool, the desktop's own tool, on the same entry the client uses.
-  std::string vault(const std::string& action, const std::string& secret = "") {
-    const std::string attributes = " service com.zq.DubLoom.login username " + account();
-    std::string command;
-    if (action == "store") command = "printf %s " + shell_quote(secret) + " | secret-tool store --label=DubLoom" + attributes;
-    else command = "secret-tool " + action + attributes + " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[256];
-      while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
-  }
-
-  // Runs the console on the given lines; returns the envelopes by id.
-  std::map<std::string, Json> run(const std::vector<std::string>& lines, const std::string& options = "--serial") {
-    const auto input = home_ / "in.jsonl";
-    const auto output = home_ / "out.jsonl";
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    dubloom::testing::write_file(input, text);
-    const auto console = dubloom::testing::binary_dir() / "bin" / "dubloom-console";
-    const std::string command = shell_quote(console.string()) + " " + options + " < " + shell_quote(input.string()) +
-                                " > " + shell_quote(output.string());
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::map<std::string, Json> envelopes;
-    std::istringstream lines_out(dubloom::testing::read_file(output));
-    for (std::string line; std::getline(lines_out, line);) {
-      const Json answer = Json::parse(line);
-      envelopes[answer["id"].dump()] = answer["envelope"];
-    }
-    return envelopes;
-  }
-
-  TempDir home_;
-  FakeService service_;
-  ScopedEnv home_env_, api_env_, auth_env_;
-};
-
-}  // namespace
+using dubloom::testing::ConsoleTest;
 
 TEST_F(ConsoleTest, SignedInDashboardFromTheStoredToken) {
   vault("store", "stored-token");
@@ -171,4 +109,123 @@ TEST_F(ConsoleTest, ConcurrentModeAnswersEveryLineWithItsId) {
     if (i % 3) EXPECT_EQ(envelope["data"]["authenticated"], false);
     else EXPECT_EQ(envelope["message"], "任务标识无效");
   }
+}
+
+namespace {
+
+// The console as a script drives it: one request line, then its answer line, in turn.
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& options) {
+    dubloom::platform::ProcessSpec spec;
+    spec.argv = {(dubloom::testing::binary_dir() / "bin" / "dubloom-console").string()};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.pipe_stdin = true;
+    spec.pipe_stderr = false;
+    process_ = dubloom::platform::start_process(spec);
+  }
+  ~Session() { finish(); }
+
+  Json send(const std::string& command, const Json& args = Json::array()) {
+    Json request;
+    request["id"] = ++id_;
+    request["command"] = command;
+    request["args"] = args;
+    const std::string line = dubloom::dump(request) + "\n";
+    EXPECT_TRUE(process_->write_stdin(line.data(), line.size()));
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[4096];
+      const auto n = process_->read_stdout(chunk, sizeof chunk);
+      if (n == 0) return nullptr;
+      buffer_.append(chunk, n);
+    }
+    const auto end = buffer_.find('\n');
+    const Json answer = Json::parse(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    EXPECT_EQ(answer["id"], id_);
+    return answer["envelope"];
+  }
+
+  int finish() {
+    if (!process_) return status_;
+    process_->close_stdin();
+    status_ = process_->wait();
+    process_.reset();
+    return status_;
+  }
+
+ private:
+  std::unique_ptr<dubloom::platform::Process> process_;
+  std::string buffer_;
+  int id_ = 0;
+  int status_ = -1;
+};
+
+const char* const TASK_ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const char* const RUN_ID = "44444444-4444-4444-4444-444444444444";
+
+}  // namespace
+
+// A user's whole day through the console: QR sign-in, a video chosen and turned into a task,
+// its status, the finished video saved elsewhere, the task deleted; after a restart still
+// signed in; then signed out.
+TEST_F(ConsoleTest, SignInCreateSaveDeleteAndStaySignedIn) {
+  const auto video = home_ / "Videos" / "clip.mp4";
+  std::filesystem::create_directories(video.parent_path());
+  dubloom::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1", "-f", "lavfi", "-i",
+                            "sine=duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                            video.string()});
+  service_.auth_ok("/ucenter/login/wx/code", Json{{"code", "qr-9"}, {"qrcode", "https://qr.example/9"}});
+  service_.auth_ok("/ucenter/login/wx/code/auth", Json{{"token", "console-token"}});
+  service_.ok("POST /v1/tasks", Json{{"task_id", TASK_ID}, {"title", "clip.mp4"}});
+  Json task = Json::parse(R"({"title": "clip.mp4", "children": [
+      {"child_id": "11111111-1111-1111-1111-111111111111", "endpoint": "audio-prepare", "executor": "client"},
+      {"child_id": "33333333-3333-3333-3333-333333333333", "endpoint": "composition", "executor": "client",
+       "task_status": 2, "result": {"client_run_id": "44444444-4444-4444-4444-444444444444"}}]})");
+  service_.ok(std::string("GET /v1/tasks/") + TASK_ID, task);
+  service_.ok(std::string("GET /v1/tasks/") + TASK_ID + "/video-info", Json{{"width", 160}});
+  service_.ok(std::string("DELETE /v1/tasks/") + TASK_ID, nullptr);
+  const auto saved = home_ / "Final" / "成片";
+  std::filesystem::create_directories(saved.parent_path());
+  const auto workspace = home_ / "DubLoom_Media" / dubloom::sha256_hex("42").substr(0, 24) / TASK_ID;
+  {
+    Session console({"--open-file", video.string(), "--save-file", saved.string()});
+    EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], false);
+    EXPECT_EQ(dubloom::dump(console.send("qr_login")), R"({"ok":true,"data":{"url":"https://qr.example/9"}})");
+    EXPECT_EQ(dubloom::dump(console.send("poll_login")), R"({"ok":true,"data":{"waiting":false,"profile":{"user_id":42}}})");
+    EXPECT_EQ(vault("lookup"), "console-token");
+    const Json chosen = console.send("select_video")["data"];
+    EXPECT_EQ(chosen["title"], "clip.mp4");
+    EXPECT_EQ(console.send("create_task", Json::array({chosen["handle"], TASK_ID, "ja"}))["data"]["title"], "clip.mp4");
+    EXPECT_EQ(service_.last("POST", "/v1/tasks")->body, R"({"title":"clip.mp4","target_language":"ja"})");
+
+    std::filesystem::create_directories(workspace);
+    dubloom::testing::write_file(workspace / (std::string(RUN_ID) + ".mp4"), "the dubbed video");
+    const Json status = console.send("task", Json::array({TASK_ID}))["data"];
+    EXPECT_EQ(status["local_result"], true);
+    EXPECT_EQ(status["info"], Json::parse(R"({"width": 160})"));
+    EXPECT_EQ(dubloom::dump(console.send("save_result", Json::array({TASK_ID}))), R"({"ok":true,"data":{"accepted":true}})");
+    Json job;
+    for (int i = 0; i < 200; ++i) {
+      job = console.send("task", Json::array({TASK_ID}))["data"]["job"];
+      if (job.value("running", true) == false) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(job["message"], "成片已另存为，原位置的成片已删除");
+    EXPECT_EQ(dubloom::testing::read_file(home_ / "Final" / "成片.mp4"), "the dubbed video");
+    EXPECT_EQ(console.send("delete_task", Json::array({TASK_ID}))["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(workspace));
+    EXPECT_EQ(dubloom::testing::read_file(home_ / "Final" / "成片.mp4"), "the dubbed video");
+    EXPECT_TRUE(std::filesystem::exists(video));
+    EXPECT_EQ(console.finish(), 0);
+  }
+  {
+    Session console({});
+    EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], true);
+    EXPECT_EQ(console.send("dashboard")["ok"], true);
+    EXPECT_EQ(service_.last("GET", "/v1/languages")->headers.at("Authorization"), "Bearer console-token");
+    EXPECT_EQ(dubloom::dump(console.send("logout")), R"({"ok":true,"data":null})");
+    EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], false);
+  }
+  EXPECT_EQ(vault("lookup"), "");
 }

@@ -6,9 +6,11 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@ struct SeenRequest {
   std::string method;
   std::string target;  // path with query
   std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 class FakeService {
@@ -42,7 +45,7 @@ class FakeService {
       Canned canned;
       {
         std::lock_guard<std::mutex> guard(lock_);
-        SeenRequest seen{request.method, target, {}};
+        SeenRequest seen{request.method, target, {}, request.body};
         for (const auto& [key, value] : request.headers) seen.headers[key] = value;
         seen_.push_back(std::move(seen));
         auto it = replies_.find(request.method + " " + target);
@@ -50,7 +53,11 @@ class FakeService {
         if (it != replies_.end()) canned = it->second;
         else canned = {404, R"({"code":"NOT_FOUND","message":"没有这个接口"})"};
       }
-      if (canned.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delay_ms));
+      if (canned.delay_ms) {
+        // A held reply ends early when the service stops.
+        std::unique_lock<std::mutex> guard(lock_);
+        stopping_.wait_for(guard, std::chrono::milliseconds(canned.delay_ms), [this] { return stopped_; });
+      }
       response.status = canned.status;
       response.set_content(canned.body, canned.content_type.c_str());
     };
@@ -65,6 +72,11 @@ class FakeService {
   }
 
   ~FakeService() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    stopping_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -87,6 +99,27 @@ class FakeService {
     std::lock_guard<std::mutex> guard(lock_);
     return seen_;
   }
+  // The user centre's answer {"code": 0, "data": data} (routes under "/auth").
+  void auth_ok(const std::string& path, const Json& data) {
+    Json body;
+    body["code"] = 0;
+    body["data"] = data;
+    reply("POST /auth" + path, {200, dump(body)});
+  }
+  // The requests whose target starts with the prefix, as "METHOD target".
+  std::vector<std::string> targets(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& request : seen())
+      if (request.target.rfind(prefix, 0) == 0) out.push_back(request.method + " " + request.target);
+    return out;
+  }
+  // The last request to the target, or nothing.
+  std::optional<SeenRequest> last(const std::string& method, const std::string& target) {
+    const auto all = seen();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->method == method && it->target == target) return *it;
+    return std::nullopt;
+  }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
     for (const auto& request : seen()) out.push_back(request.method + " " + request.target);
@@ -98,6 +131,8 @@ class FakeService {
   int port_ = 0;
   std::thread thread_;
   std::mutex lock_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
   std::map<std::string, Canned> replies_;
   std::vector<SeenRequest> seen_;
 };

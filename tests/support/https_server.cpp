@@ -102,12 +102,17 @@ std::string CapturedRequest::header(const std::string& name) const {
 
 // ---------------------------------------------------------------------------------------------
 
-TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
-  if (scheme_ == Scheme::https) {
-    const auto& files = test_certificates();
-    server_ = std::make_unique<httplib::SSLServer>(files.cert_file.c_str(), files.key_file.c_str());
-  } else {
+TestServer::TestServer(Scheme scheme)
+    : TestServer(scheme == Scheme::https ? test_certificates() : TestCertificates{}) {
+  scheme_ = scheme;
+}
+
+TestServer::TestServer(const TestCertificates& files) : scheme_(Scheme::https), ca_file_(files.ca_file) {
+  if (files.cert_file.empty()) {
+    scheme_ = Scheme::http;
     server_ = std::make_unique<httplib::Server>();
+  } else {
+    server_ = std::make_unique<httplib::SSLServer>(files.cert_file.c_str(), files.key_file.c_str());
   }
   if (!server_->is_valid()) throw std::runtime_error("test server cannot be set up");
   // One request per connection: stop() then returns at once instead of waiting out idle

@@ -53,6 +53,9 @@ class TestServer {
   enum class Scheme { http, https };
 
   explicit TestServer(Scheme scheme = Scheme::https);
+  // HTTPS with a given certificate (e.g. one for a production host name reached through
+  // DUBLOOM_CONNECT_TO); ca_file() is then the given authority.
+  explicit TestServer(const TestCertificates& certificates);
   ~TestServer();  // stops the server
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -73,7 +76,7 @@ class TestServer {
 
   int port() const { return port_; }
   std::string url() const;  // "https://127.0.0.1:<port>" (or "http://…")
-  const std::filesystem::path& ca_file() const { return test_certificates().ca_file; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
 
   // Every request that reached the server, in arrival order.
   std::vector<CapturedRequest> requests() const;
@@ -88,6 +91,7 @@ class TestServer {
   void capture(const httplib::Request& request);
 
   Scheme scheme_;
+  std::filesystem::path ca_file_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

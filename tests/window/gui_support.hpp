@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -91,6 +92,42 @@ inline void answer_message(GtkWidget* dialog, const char* title, const char* tex
     g_free(secondary);
     gtk_dialog_response(GTK_DIALOG(dialog), response);
     return 0;
+  });
+}
+
+// Answers an open-file chooser with the file once the chooser has taken the selection.
+inline void accept_open(GtkWidget* dialog, const std::filesystem::path& file) {
+  on_main([&] {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+    return 0;
+  });
+  // The chooser takes the selection once it has read the folder.
+  for (int i = 0; i < 200; ++i) {
+    const bool selected = on_main([&] {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      const bool same = name && file == name;
+      g_free(name);
+      return same;
+    });
+    if (selected) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  on_main([&] {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return 0;
+  });
+}
+
+// Answers a save chooser with the folder and the typed name; returns the name it suggested.
+inline std::string accept_save(GtkWidget* dialog, const std::filesystem::path& folder, const std::string& name) {
+  return on_main([&] {
+    gchar* suggested = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    std::string out = suggested ? suggested : "";
+    g_free(suggested);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return out;
   });
 }
 

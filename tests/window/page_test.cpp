@@ -4,7 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
-#include "window/gui_support.hpp"
+#include "window/page_support.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -44,7 +44,8 @@ class FakeService {
     });
     server_.Get("/v1/languages", [this, reply](const httplib::Request& request, httplib::Response& response) {
       note(request);
-      reply(response, {{"code", "OK"}, {"data", {{{"code", "en"}, {"name", "英语"}}, {{"code", "ja"}, {"name", "日语"}}}}});
+      reply(response, {{"code", "OK"},
+                       {"data", {{"items", {{{"code", "en"}, {"name", "英语"}}, {{"code", "ja"}, {"name", "日语"}}}}}}});
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -80,48 +81,11 @@ class FakeService {
   std::vector<std::string> requests_;
 };
 
-class PageTest : public ::testing::Test {
+class PageTest : public ShippedPageTest {
  protected:
-  void SetUp() override {
-    if (!dubloom::platform::display_available()) GTEST_SKIP() << "no display";
-    bridge = std::make_unique<dubloom::bridge::Bridge>();
-    try {
-      bridge->session().backend();
-      bridge->session().clear();
-    } catch (const std::exception& failure) {
-      GTEST_SKIP() << "no credential vault: " << failure.what();
-    }
-  }
-  void TearDown() override {
-    if (bridge) {
-      bridge->wait_for_jobs();
-      try {
-        bridge->session().clear();
-      } catch (...) {
-      }
-    }
-  }
-
-  // The shipped page with the bridge as its script API; body runs once the loop is up.
-  void show_page(const std::function<void(dubloom::platform::WebViewWindow&)>& body) {
-    dubloom::platform::WindowSettings settings;
-    settings.title = "DubLoom";
-    settings.page = dubloom::testing::source_dir() / "frontend" / "desktop" / "index.html";
-    settings.api.commands = dubloom::bridge::Bridge::command_names();
-    settings.api.invoke = [this](const std::string& command, const Json& args) { return bridge->invoke(command, args); };
-    auto window = dubloom::platform::create_window(std::move(settings));
-    bridge->_set_window(window.get());
-    run_window(*window, [&] {
-      wait_for(*window, READY);
-      body(*window);
-    });
-    bridge->_set_window(nullptr);
-  }
-
   FakeService service;
   ScopedEnv api_url{"DUBLOOM_API_URL", service.url()};
   ScopedEnv auth_url{"DUBLOOM_AUTH_URL", service.url() + "/auth"};
-  std::unique_ptr<dubloom::bridge::Bridge> bridge;
 };
 
 const char* const DASHBOARD_SHOWN =

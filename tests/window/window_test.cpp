@@ -220,24 +220,9 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
       EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "选择视频");
       GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
       EXPECT_STREQ(filter ? gtk_file_filter_get_name(filter) : "", "视频 (*.mp4;*.mov)");
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (tmp / "clip.mp4").c_str());
       return 0;
     });
-    // The chooser takes the selection once it has read the folder.
-    for (int i = 0; i < 200; ++i) {
-      const bool selected = on_main([&] {
-        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        const bool same = name && tmp / "clip.mp4" == name;
-        g_free(name);
-        return same;
-      });
-      if (selected) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    on_main([&] {
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-      return 0;
-    });
+    accept_open(dialog, tmp / "clip.mp4");
     EXPECT_EQ(opened.get(), std::optional<std::filesystem::path>(tmp / "clip.mp4"));
 
     // Save: the suggested name is offered; cancelling answers nothing.

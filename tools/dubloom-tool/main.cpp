@@ -72,6 +72,9 @@ const char* const USAGE =
     "  media <operation> ...    probe, upload_info, prepare, language_samples, reference, recover,\n"
     "                           read_report, analyze, detect, extract, tracks, parse_srt\n"
     "  separation <operation>   inspect, forward, apply, separate\n"
+    "  composition <operation>  filter texts, subtitle files, voice track, mix, compose;\n"
+    "                           positional arguments as a JSON array on stdin\n"
+    "  transfer <operation> ... upload, download (with the stored sign-in), digest, cache_file\n"
     "\n"
     "Results are JSON on stdout; a failure exits with status 1 and prints one JSON object\n"
     "whose \"error\" names its kind.\n";
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
     if (subsystem == "timeline") return timeline(args);
     if (subsystem == "media") return media(args);
     if (subsystem == "separation") return separation(args);
+    if (subsystem == "composition") return composition(args);
+    if (subsystem == "transfer") return transfer(args);
   } catch (...) {
     return fail(std::current_exception());
   }

@@ -16,7 +16,9 @@ int timeline(const Args& args);
 int media(const Args& args);
 int media_more(const Args& args);  // media operations of the recovery/activity/subtitle modules
 int separation(const Args& args);
+int composition(const Args& args);  // composition filters, subtitle files and the final encode
 int separation_separate(const Args& args);
+int transfer(const Args& args);
 
 // The most standard input an operation reads: far above the largest plan or subtitle file.
 inline constexpr std::size_t MAX_INPUT_BYTES = 256u << 20;  // 256 MiB

@@ -1,0 +1,169 @@
+#include "output/output.hpp"
+
+#include "common/digest.hpp"
+#include "common/error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace dubloom::output {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const MISSING = "本机成片不存在，可能已另存为或被移动";
+const char* const SAME_FILE = "请选择本地任务目录以外的保存位置";
+const char* const EXISTS = "目标文件已存在，请选择其他名称，已有文件不会被覆盖";
+const char* const FAILED = "另存为失败，原成片已保留，请检查磁盘空间和目录权限";
+const char* const SOURCE_KEPT = "成片已保存到目标位置，但原位置文件删除失败，请手动清理原成片";
+
+// The position of a name's extension: the last "." when it is neither the first nor the last
+// character, else npos.
+std::size_t extension_dot(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+  return dot;
+}
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failed close (a delayed write error shows here).
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const auto n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+  }
+}
+
+// Fills the buffer as far as the file allows; fewer bytes only at its end.
+std::size_t read_chunk(int fd, char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const auto n = read_some(fd, buffer + filled, size - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    if (n == 0) throw std::system_error(EIO, std::generic_category(), "write");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string digest_of(const fs::path& path, std::vector<char>& buffer) {
+  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open for verification");
+  Sha256 digest;
+  for (;;) {
+    const auto n = read_chunk(in.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    digest.update(buffer.data(), n);
+  }
+  return digest.hex();
+}
+
+fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+}  // namespace
+
+std::string suggested_name(std::string_view title) {
+  std::string name = title.empty() ? std::string("视频") : std::string(title);
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+#ifdef _WIN32
+  if (const auto slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
+#endif
+  if (const auto dot = extension_dot(name); dot != std::string::npos) name.resize(dot);
+  for (auto& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return name + "_译制.mp4";
+}
+
+fs::path with_mp4_extension(const fs::path& chosen) {
+  const std::string name = chosen.filename().string();
+  const auto dot = extension_dot(name);
+  if (dot != std::string::npos && ascii_lower(name.substr(dot)) == ".mp4") return chosen;
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  return chosen.parent_path() / (stem + ".mp4");
+}
+
+fs::path move_result(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  if (fs::symlink_status(source, ec).type() != fs::file_type::regular) throw ClientError(MISSING);
+  if (resolved(source) == resolved(destination)) throw ClientError(SAME_FILE);
+
+  bool created = false;
+  try {
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open the result");
+    // O_EXCL: fails on any entry of that name, a dangling link included.
+    Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+      if (errno == EEXIST) throw ClientError(EXISTS);
+      throw std::system_error(errno, std::generic_category(), "create the destination");
+    }
+    created = true;
+    std::vector<char> buffer(COPY_CHUNK);
+    Sha256 written;
+    for (;;) {
+      const auto n = read_chunk(in.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      written.update(buffer.data(), n);
+      write_all(out.get(), buffer.data(), n);
+    }
+    if (::fsync(out.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+    out.close();
+    if (digest_of(destination, buffer) != written.hex())
+      throw std::system_error(EIO, std::generic_category(), "the copy reads back differently");
+  } catch (const ClientError& e) {
+    if (e.message() == EXISTS) throw;
+    if (created) fs::remove(destination, ec);
+    throw ClientError(FAILED);
+  } catch (...) {
+    if (created) fs::remove(destination, ec);
+    throw ClientError(FAILED);
+  }
+  if (!fs::remove(source, ec) || ec) throw ClientError(SOURCE_KEPT);
+  return destination;
+}
+
+}  // namespace dubloom::output

@@ -1,0 +1,173 @@
+// dubloom-tool composition <operation>: the composition functions, their positional
+// arguments as one JSON array on standard input (progress callbacks left out), their result
+// as JSON on standard output. The filter builders are pure; the file operations run FFmpeg
+// on the paths given. compose reports its progress as JSON lines on standard error.
+#include "tool.hpp"
+
+#include "common/error.hpp"
+#include "media/compose.hpp"
+#include "subtitle_layout/subtitle_layout.hpp"
+#include "timeline/records.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace dubloom::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Arguments {
+ public:
+  Arguments(std::string operation, Json values) : operation_(std::move(operation)), values_(std::move(values)) {
+    if (!values_.is_array()) throw std::invalid_argument("arguments must be a JSON array");
+  }
+  void expect(std::size_t required, std::size_t optional, const char* names) const {
+    if (values_.size() < required || values_.size() > required + optional)
+      throw std::invalid_argument("composition " + operation_ + " takes [" + names + "]");
+  }
+  const Json& operator[](std::size_t i) const { return values_[i]; }
+  // Present and not null.
+  bool has(std::size_t i) const { return i < values_.size() && !values_[i].is_null(); }
+  std::optional<Json> optional(std::size_t i) const { return has(i) ? std::optional<Json>(values_[i]) : std::nullopt; }
+  const Json& or_null(std::size_t i) const {
+    static const Json null;
+    return i < values_.size() ? values_[i] : null;
+  }
+  double number(std::size_t i) const { return timeline::to_double(values_[i]); }
+  fs::path path(std::size_t i) const {
+    if (!values_[i].is_string()) throw std::invalid_argument("a path must be a text");
+    return fs::path(values_[i].get<std::string>());
+  }
+  std::string text(std::size_t i) const {
+    if (!values_[i].is_string()) throw std::invalid_argument("argument " + std::to_string(i) + " must be a text");
+    return values_[i].get<std::string>();
+  }
+
+ private:
+  std::string operation_;
+  Json values_;
+};
+
+// Progress of a file operation as one JSON line per report on standard error.
+void progress_line(int percent) {
+  const std::string line = dump(Json{{"progress", percent}});
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+using Operation = std::function<Json(const Arguments&)>;
+
+const std::map<std::string, Operation>& operations() {
+  static const std::map<std::string, Operation> table = {
+      // Filter texts.
+      {"mix_graph", [](const Arguments& a) {
+         a.expect(2, 1, "windows, source_duration, timing_version?");
+         return Json(media::mix_graph(a[0], a[1], a.or_null(2)));
+       }},
+      {"motion_interpolation", [](const Arguments& a) {
+         a.expect(2, 0, "stream, output_duration");
+         return Json(media::motion_interpolation(a[0], a[1]));
+       }},
+      {"local_video_filter", [](const Arguments& a) {
+         a.expect(4, 0, "stream, source_duration, windows, output_duration");
+         return Json(media::local_video_filter(a[0], a[1], a[2], a[3]));
+       }},
+      // Subtitle files.
+      {"stamp", [](const Arguments& a) {
+         a.expect(1, 0, "seconds");
+         return Json(media::stamp(a.number(0)));
+       }},
+      {"wrap", [](const Arguments& a) {
+         a.expect(1, 1, "text, limit?");
+         return Json(subtitle_layout::wrap(a.text(0), a.has(1) ? a.number(1) : subtitle_layout::LINE_LIMIT));
+       }},
+      {"timecode", [](const Arguments& a) {
+         a.expect(1, 0, "seconds");
+         return Json(subtitle_layout::timecode(a.number(0)));
+       }},
+      {"escaped", [](const Arguments& a) {
+         a.expect(1, 0, "lines");
+         return Json(subtitle_layout::escaped(a[0].get<std::vector<std::string>>()));
+       }},
+      {"srt_text", [](const Arguments& a) {
+         a.expect(1, 0, "rows");
+         return Json(media::srt_text(a[0]));
+       }},
+      {"ass_text", [](const Arguments& a) {
+         a.expect(1, 0, "rows");
+         return Json(subtitle_layout::ass_text(a[0]));
+       }},
+      // File operations.
+      {"fit_audio", [](const Arguments& a) {
+         a.expect(5, 3, "clip, target, start, end, output_duration, trim_start?, trim_end?, allow_slowdown?");
+         const bool slowdown = a.has(7) && a[7].get<bool>();
+         return Json(media::fit_audio(a.path(0), a.path(1), a.number(2), a.number(3), a.number(4), {},
+                                      a.optional(5), a.optional(6), slowdown));
+       }},
+      {"assemble_voice", [](const Arguments& a) {
+         a.expect(4, 0, "clips, segments, target, duration");
+         std::vector<fs::path> clips;
+         for (const Json& clip : a[0]) clips.emplace_back(clip.get<std::string>());
+         media::assemble_voice(clips, a[1], a.path(2), a.number(3));
+         return Json(a.path(2).string());
+       }},
+      {"normalize_voice", [](const Arguments& a) {
+         a.expect(2, 0, "voice, target");
+         media::normalize_voice(a.path(0), a.path(1), {});
+         return Json(a.path(1).string());
+       }},
+      {"mix_audio", [](const Arguments& a) {
+         a.expect(4, 3, "voice, background, target, output_duration, windows?, source_duration?, timing_version?");
+         return Json(media::mix_audio(a.path(0), a.path(1), a.path(2), a[3], progress_line,
+                                      a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6))
+                         .string());
+       }},
+      {"write_subtitles", [](const Arguments& a) {
+         a.expect(2, 0, "directory, rows");
+         media::write_subtitles(a.path(0), a[1]);
+         return Json{{"srt", (a.path(0) / "subtitles.srt").string()},
+                     {"ass", (a.path(0) / "subtitles.ass").string()}};
+       }},
+      {"compose", [](const Arguments& a) {
+         a.expect(5, 2, "workspace, silent, background, clips, source_duration, subtitles?, manifest?");
+         return Json(media::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
+                                    a.optional(5), a.optional(6))
+                         .string());
+       }},
+  };
+  return table;
+}
+
+std::string names() {
+  std::string out;
+  for (const auto& [name, _] : operations()) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+}  // namespace
+
+int composition(const Args& args) {
+  if (args.size() != 1 || !operations().count(args[0])) {
+    std::fprintf(stderr,
+                 "usage: dubloom-tool composition <operation>  (positional arguments as a JSON array on stdin)\n"
+                 "operations: %s\n",
+                 names().c_str());
+    return 2;
+  }
+  try {
+    const Arguments arguments(args[0], read_json_stdin());
+    print(operations().at(args[0])(arguments));
+    return 0;
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+}
+
+}  // namespace dubloom::tool

@@ -1,0 +1,968 @@
+#include "object_storage.hpp"
+
+#include <httplib.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace dubloom::object_storage {
+
+namespace {
+
+// ---- certificates ----------------------------------------------------------------------------
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+KeyPtr new_key() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "cannot make a key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  require(extension != nullptr, "bad extension");
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+                        long serial) {
+  CertPtr cert(X509_new());
+  require(cert != nullptr, "cannot make a certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  (void)issuer_key;
+  return cert;
+}
+
+void write_pem(const fs::path& path, const std::function<int(FILE*)>& write) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  require(file != nullptr, "cannot write a file");
+  const int ok = write(file);
+  require(std::fclose(file) == 0 && ok == 1, "cannot write a file");
+}
+
+bool is_ip_address(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+  });
+}
+
+// ---- encodings and digests -------------------------------------------------------------------
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string hmac_sha1_hex(const std::string& key, const std::string& message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &length);
+  return hex(out, length);
+}
+
+std::string sha1_hex(const std::string& message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(message.data(), message.size(), out, &length, EVP_sha1(), nullptr);
+  return hex(out, length);
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// Percent-encoding as the signature uses it: unreserved characters kept, the rest %XX.
+std::string encode(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The signature of a request from its parts, as the service computes it.
+std::string signature(const std::string& secret_key, const std::string& key_time, const std::string& method,
+                      const std::string& path, const std::vector<std::pair<std::string, std::string>>& params,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto joined = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+      if (!out.empty()) out += '&';
+      out += name + "=" + value;
+    }
+    return out;
+  };
+  const std::string http_string =
+      lower(method) + "\n" + path + "\n" + joined(params) + "\n" + joined(headers) + "\n";
+  const std::string string_to_sign = "sha1\n" + key_time + "\n" + sha1_hex(http_string) + "\n";
+  return hmac_sha1_hex(hmac_sha1_hex(secret_key, key_time), string_to_sign);
+}
+
+// Sorted (encoded lower-case name, encoded value) pairs.
+std::vector<std::pair<std::string, std::string>> canonical(std::vector<std::pair<std::string, std::string>> pairs) {
+  for (auto& [name, value] : pairs) {
+    name = lower(encode(name));
+    value = encode(value);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  // Finishes: the raw 16 bytes.
+  std::string finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, out, &length);
+    return std::string(reinterpret_cast<char*>(out), length);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> data(bytes);
+  RAND_bytes(data.data(), static_cast<int>(bytes));
+  return hex(data.data(), bytes);
+}
+
+struct Refusal {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+const char* const COS_SUFFIX = ".myqcloud.com";
+
+}  // namespace
+
+// ---- public helpers --------------------------------------------------------------------------
+
+std::vector<std::string> default_host_names() {
+  std::vector<std::string> names;
+  for (const char* region : {"ap-guangzhou", "ap-shanghai", "ap-beijing", "ap-chengdu", "ap-chongqing", "ap-nanjing",
+                             "ap-hongkong"}) {
+    names.push_back(std::string("*.cos.") + region + COS_SUFFIX);
+  }
+  names.push_back("localhost");
+  names.push_back("127.0.0.1");
+  return names;
+}
+
+Certificates make_test_certificates(const fs::path& dir, const std::vector<std::string>& names) {
+  fs::create_directories(dir);
+  KeyPtr ca_key = new_key();
+  CertPtr ca = new_certificate(ca_key.get(), "DubLoom Object Storage Test CA", nullptr, nullptr, 1);
+  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
+
+  KeyPtr key = new_key();
+  CertPtr cert = new_certificate(key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(),
+                                 static_cast<long>(now_seconds() & 0x7fffffff));
+  std::string alt;
+  for (const auto& name : names) {
+    if (!alt.empty()) alt += ',';
+    alt += (is_ip_address(name) ? "IP:" : "DNS:") + name;
+  }
+  if (!alt.empty()) add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt);
+  add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
+  require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
+
+  Certificates files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  write_pem(files.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
+  write_pem(files.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
+  write_pem(files.key_file, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  fs::permissions(files.key_file, fs::perms::owner_read | fs::perms::owner_write);
+  return files;
+}
+
+const char* operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::put_object: return "PutObject";
+    case Operation::get_object: return "GetObject";
+    case Operation::head_object: return "HeadObject";
+    case Operation::initiate: return "InitiateMultipartUpload";
+    case Operation::upload_part: return "UploadPart";
+    case Operation::complete: return "CompleteMultipartUpload";
+    case Operation::abort: return "AbortMultipartUpload";
+    case Operation::unknown: break;
+  }
+  return "Unknown";
+}
+
+std::string ObjectStorage::host(const std::string& bucket, const std::string& region) {
+  return bucket + ".cos." + region + COS_SUFFIX;
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+struct Upload {
+  std::string bucket;
+  std::string key;
+  std::map<int, std::string> parts;  // part number → ETag (quoted hex MD5)
+};
+
+struct ObjectStorage::State {
+  Options options;
+  fs::path ca_file;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+  Grant link_grant;  // the stand-in's own credential for signed links
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::vector<Grant> grants;
+  std::vector<Fault> faults;
+  std::vector<Request> requests;
+  std::map<std::string, Upload> uploads;  // by UploadId
+  std::atomic<std::uint64_t> incoming_serial{0};
+
+  fs::path incoming_dir() const { return options.store / ".incoming"; }
+  fs::path uploads_dir() const { return options.store / ".uploads"; }
+
+  std::string signed_link(const std::string& method, const std::string& bucket, const std::string& region,
+                          const std::string& key, std::chrono::seconds valid) const {
+    const std::int64_t now = now_seconds();
+    const std::string key_time = std::to_string(now - 60) + ";" + std::to_string(now + valid.count());
+    const std::string h = ObjectStorage::host(bucket, region);
+    const auto headers = canonical({{"host", h}});
+    const std::string sig = signature(link_grant.secret_key, key_time, method, "/" + key, {}, headers);
+    std::string path;
+    for (const auto& segment : split(key, '/')) path += "/" + encode(segment);
+    return "https://" + h + path + "?q-sign-algorithm=sha1&q-ak=" + encode(link_grant.secret_id) +
+           "&q-sign-time=" + encode(key_time) + "&q-key-time=" + encode(key_time) +
+           "&q-header-list=host&q-url-param-list=&q-signature=" + sig;
+  }
+
+  // The bucket of a host name of the form "<bucket>.cos.<region>.myqcloud.com", or "".
+  static std::string bucket_of(std::string host) {
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+      host = host.substr(0, colon);
+    host = lower(host);
+    const auto cos = host.find(".cos.");
+    if (cos == std::string::npos || cos == 0 || host.size() < std::strlen(COS_SUFFIX) ||
+        host.compare(host.size() - std::strlen(COS_SUFFIX), std::string::npos, COS_SUFFIX) != 0)
+      return "";
+    std::string bucket = host.substr(0, cos);
+    for (char c : bucket) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+    }
+    return bucket;
+  }
+
+  static bool key_allowed(const Grant& grant, const std::string& key) {
+    if (!grant.key.empty() && grant.key.back() == '*')
+      return key.compare(0, grant.key.size() - 1, grant.key, 0, grant.key.size() - 1) == 0;
+    return key == grant.key;
+  }
+
+  static bool safe_key(const std::string& key) {
+    if (key.empty() || key.size() > 850) return false;
+    for (const auto& segment : split(key, '/')) {
+      if (segment.empty() || segment == "." || segment == "..") return false;
+    }
+    return key.find('\0') == std::string::npos;
+  }
+
+  // Checks the request's signature and rights; returns the refusal, if any.
+  std::optional<Refusal> authorise(const httplib::Request& req, const std::string& bucket, const std::string& key,
+                                   bool reading) {
+    std::map<std::string, std::string> auth;
+    const bool in_query = req.has_param("q-sign-algorithm");
+    if (in_query) {
+      for (const auto& [name, value] : req.params) {
+        if (name.rfind("q-", 0) == 0) auth[name] = value;
+      }
+    } else {
+      if (!req.has_header("Authorization")) return Refusal{403, "AccessDenied", "Access Denied."};
+      for (const auto& field : split(req.get_header_value("Authorization"), '&')) {
+        const auto eq = field.find('=');
+        if (eq == std::string::npos) return Refusal{400, "InvalidArgument", "Malformed Authorization."};
+        auth[field.substr(0, eq)] = field.substr(eq + 1);
+      }
+    }
+    for (const char* name : {"q-sign-algorithm", "q-ak", "q-sign-time", "q-key-time", "q-header-list",
+                             "q-url-param-list", "q-signature"}) {
+      if (!auth.count(name)) return Refusal{403, "AccessDenied", std::string("Missing ") + name + "."};
+    }
+    if (auth["q-sign-algorithm"] != "sha1") return Refusal{400, "InvalidArgument", "Unsupported algorithm."};
+    if (auth["q-sign-time"] != auth["q-key-time"])
+      return Refusal{403, "AccessDenied", "q-sign-time and q-key-time differ."};
+    const auto times = split(auth["q-key-time"], ';');
+    std::int64_t start = 0, end = 0;
+    try {
+      if (times.size() != 2) throw std::invalid_argument("key time");
+      start = std::stoll(times[0]);
+      end = std::stoll(times[1]);
+    } catch (const std::exception&) {
+      return Refusal{403, "AccessDenied", "Malformed key time."};
+    }
+    const std::int64_t now = now_seconds();
+    if (now > end) return Refusal{403, "AccessDenied", "Request has expired."};
+    if (start > now + 5) return Refusal{403, "AccessDenied", "Request is not yet valid."};
+
+    std::optional<Grant> grant;
+    {
+      std::lock_guard lock(mutex);
+      if (auth["q-ak"] == link_grant.secret_id) {
+        grant = link_grant;
+      } else {
+        for (const auto& g : grants) {
+          if (g.secret_id == auth["q-ak"]) grant = g;
+        }
+      }
+    }
+    if (!grant) return Refusal{403, "InvalidAccessKeyId", "The access key Id format you provided is invalid."};
+    if (!grant->token.empty()) {
+      const std::string token = in_query && req.has_param("x-cos-security-token")
+                                    ? req.get_param_value("x-cos-security-token")
+                                    : req.get_header_value("x-cos-security-token");
+      if (token != grant->token) return Refusal{403, "InvalidAccessKeyId", "The security token is invalid."};
+    }
+    if (now > grant->expires_at) return Refusal{400, "ExpiredToken", "The provided token has expired."};
+
+    // The signature, from the request itself.
+    std::vector<std::pair<std::string, std::string>> headers, params;
+    bool host_signed = false;
+    for (const auto& name : split(auth["q-header-list"], ';')) {
+      if (name == "host") host_signed = true;
+      if (!req.has_header(name.c_str())) return Refusal{403, "AccessDenied", "A signed header is missing."};
+      headers.emplace_back(name, req.get_header_value(name.c_str()));
+    }
+    if (!host_signed) return Refusal{403, "AccessDenied", "The host header must be signed."};
+    std::map<std::string, std::string> lower_params;
+    for (const auto& [name, value] : req.params) lower_params.emplace(lower(name), value);
+    for (const auto& name : split(auth["q-url-param-list"], ';')) {
+      auto it = lower_params.find(name);
+      if (it == lower_params.end()) return Refusal{403, "AccessDenied", "A signed parameter is missing."};
+      params.emplace_back(name, it->second);
+    }
+    const std::string expected =
+        signature(grant->secret_key, auth["q-key-time"], req.method, req.path, canonical(params), canonical(headers));
+    if (expected != auth["q-signature"]) {
+      return Refusal{403, "SignatureDoesNotMatch",
+                     "The request signature we calculated does not match the signature you provided."};
+    }
+    const bool link_credential = grant->secret_id == link_grant.secret_id;
+    if (!link_credential && (grant->bucket != bucket || !key_allowed(*grant, key)))
+      return Refusal{403, "AccessDenied", "Access Denied."};
+    (void)reading;
+    return std::nullopt;
+  }
+
+  std::optional<Fault> take_fault(Operation operation, int part_number, const std::string& key) {
+    std::lock_guard lock(mutex);
+    for (auto& fault : faults) {
+      if (fault.operation && *fault.operation != operation) continue;
+      if (fault.part_number != 0 && fault.part_number != part_number) continue;
+      if (!fault.key.empty() && fault.key != key) continue;
+      if (fault.times == 0) continue;
+      if (fault.skip > 0) {
+        --fault.skip;
+        continue;
+      }
+      if (fault.times > 0) --fault.times;
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+  void record(Request request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+  }
+
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    stopping_cv.wait_for(lock, limit, [&] { return stopping; });
+  }
+
+  static void answer_error(httplib::Response& res, int status, const std::optional<std::string>& code,
+                           const std::string& message, const std::string& resource) {
+    std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n<Error>\n";
+    if (code) body += "\t<Code>" + xml_escape(*code) + "</Code>\n";
+    body += "\t<Message>" + xml_escape(message) + "</Message>\n\t<Resource>" + xml_escape(resource) +
+            "</Resource>\n\t<RequestId>" + random_hex(12) + "</RequestId>\n</Error>";
+    res.status = status;
+    res.set_content(body, "application/xml");
+  }
+
+  // Applies a fault; true when it produced the answer.
+  bool apply(const std::optional<Fault>& fault, httplib::Response& res, Request& info, const std::string& resource) {
+    if (!fault) return false;
+    switch (fault->action) {
+      case Fault::Action::stall:
+        wait(fault->stall);
+        return false;
+      case Fault::Action::error:
+        answer_error(res, fault->status, fault->code, "Injected failure.", resource);
+        info.status = fault->status;
+        info.code = fault->code.value_or("");
+        return true;
+      case Fault::Action::drop:
+      case Fault::Action::cut_body:
+        break;
+    }
+    // Headers then a body cut short: the provider promises more than it delivers.
+    const std::uint64_t cut = fault->action == Fault::Action::drop ? 0 : fault->cut_after;
+    res.status = 200;
+    res.set_content_provider(
+        static_cast<std::size_t>(cut + 1024 * 1024), "application/octet-stream",
+        [cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= cut) return false;
+          std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(cut - offset, 65536)), 'x');
+          return sink.write(chunk.data(), chunk.size());
+        });
+    info.status = 0;
+    return true;
+  }
+
+  // Receives a request body into a fresh file under .incoming; returns its path, size and MD5.
+  struct Received {
+    fs::path path;
+    std::uint64_t size = 0;
+    std::string md5;  // raw 16 bytes
+    bool ok = true;
+  };
+  Received receive(const httplib::ContentReader& reader) {
+    Received got;
+    got.path = incoming_dir() / (std::to_string(incoming_serial++) + "-" + random_hex(4));
+    std::ofstream out(got.path, std::ios::binary);
+    Md5 md5;
+    reader([&](const char* data, std::size_t size) {
+      out.write(data, static_cast<std::streamsize>(size));
+      md5.update(data, size);
+      got.size += size;
+      return static_cast<bool>(out);
+    });
+    out.close();
+    got.ok = static_cast<bool>(out);
+    got.md5 = md5.finish();
+    return got;
+  }
+
+  static std::optional<Refusal> check_md5(const httplib::Request& req, const Received& body) {
+    if (!req.has_header("Content-MD5")) return Refusal{400, "MissingContentMD5", "Missing required header Content-MD5."};
+    const std::string sent = req.get_header_value("Content-MD5");
+    const std::string computed =
+        base64(reinterpret_cast<const unsigned char*>(body.md5.data()), body.md5.size());
+    if (sent.size() != 24) return Refusal{400, "InvalidDigest", "The Content-MD5 you specified is not valid."};
+    if (sent != computed)
+      return Refusal{400, "BadDigest", "The Content-MD5 you specified did not match what we received."};
+    return std::nullopt;
+  }
+
+  static std::string etag_of(const std::string& raw_md5) {
+    return "\"" + hex(reinterpret_cast<const unsigned char*>(raw_md5.data()), raw_md5.size()) + "\"";
+  }
+
+  // The common start of every request: bucket, key, info record.
+  struct Context {
+    std::string bucket;
+    std::string key;
+    std::string resource;
+    Request info;
+  };
+  Context context(const httplib::Request& req, Operation operation) {
+    Context c;
+    c.info.operation = operation;
+    c.info.method = req.method;
+    c.info.host = req.get_header_value("Host");
+    c.info.target = req.target;
+    c.bucket = bucket_of(c.info.host);
+    c.key = req.path.size() > 1 ? req.path.substr(1) : "";
+    c.info.key = c.key;
+    c.info.content_md5 = req.get_header_value("Content-MD5");
+    c.info.has_security_token = req.has_header("x-cos-security-token") || req.has_param("x-cos-security-token");
+    c.info.upload_id = req.get_param_value("uploadId");
+    c.resource = c.bucket + "/" + c.key;
+    return c;
+  }
+
+  // Refuses the request unless bucket and key are sound and it is authorised.
+  bool admit(const httplib::Request& req, httplib::Response& res, Context& c, bool reading) {
+    std::optional<Refusal> refusal;
+    if (c.bucket.empty()) {
+      refusal = Refusal{404, "NoSuchBucket", "The specified bucket does not exist."};
+    } else if (!safe_key(c.key)) {
+      refusal = Refusal{400, "InvalidURI", "Invalid object key."};
+    } else {
+      refusal = authorise(req, c.bucket, c.key, reading);
+    }
+    if (!refusal) return true;
+    answer_error(res, refusal->status, refusal->code, refusal->message, c.resource);
+    c.info.status = refusal->status;
+    c.info.code = refusal->code;
+    return false;
+  }
+
+  void refuse(httplib::Response& res, Context& c, const Refusal& refusal) {
+    answer_error(res, refusal.status, refusal.code, refusal.message, c.resource);
+    c.info.status = refusal.status;
+    c.info.code = refusal.code;
+  }
+
+  fs::path object_path(const std::string& bucket, const std::string& key) const {
+    return options.store / bucket / fs::path(key);
+  }
+
+  // Publishes a received file as the object, atomically.
+  void publish(const fs::path& file, const std::string& bucket, const std::string& key) {
+    const fs::path target = object_path(bucket, key);
+    fs::create_directories(target.parent_path());
+    fs::rename(file, target);
+  }
+
+  void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const bool is_part = req.has_param("partNumber") || req.has_param("uploadId");
+    Context c = context(req, is_part ? Operation::upload_part : Operation::put_object);
+    Received body = receive(reader);
+    c.info.body_size = body.size;
+    auto cleanup = [&] {
+      std::error_code ignored;
+      fs::remove(body.path, ignored);
+    };
+    if (is_part) {
+      try {
+        c.info.part_number = std::stoi(req.get_param_value("partNumber"));
+      } catch (const std::exception&) {
+        c.info.part_number = -1;
+      }
+    }
+    if (admit(req, res, c, false)) {
+      std::optional<Refusal> refusal = check_md5(req, body);
+      if (!refusal && !body.ok) refusal = Refusal{500, "InternalError", "Cannot store the body."};
+      if (!refusal && is_part) {
+        if (c.info.part_number < 1 || c.info.part_number > 10000) {
+          refusal = Refusal{400, "InvalidArgument", "Part number must be an integer between 1 and 10000."};
+        } else {
+          std::lock_guard lock(mutex);
+          auto it = uploads.find(c.info.upload_id);
+          if (it == uploads.end() || it->second.bucket != c.bucket || it->second.key != c.key)
+            refusal = Refusal{404, "NoSuchUpload", "The specified upload does not exist."};
+        }
+      }
+      if (refusal) {
+        refuse(res, c, *refusal);
+      } else if (!apply(take_fault(c.info.operation, c.info.part_number, c.key), res, c.info, c.resource)) {
+        const std::string etag = etag_of(body.md5);
+        if (is_part) {
+          std::lock_guard lock(mutex);
+          auto it = uploads.find(c.info.upload_id);
+          if (it == uploads.end()) {
+            refuse(res, c, {404, "NoSuchUpload", "The specified upload does not exist."});
+          } else {
+            const fs::path part = uploads_dir() / c.info.upload_id / std::to_string(c.info.part_number);
+            fs::rename(body.path, part);
+            it->second.parts[c.info.part_number] = etag;
+          }
+        } else {
+          publish(body.path, c.bucket, c.key);
+        }
+        if (c.info.status == 0) {
+          res.status = 200;
+          res.set_header("ETag", etag);
+          res.set_header("x-cos-request-id", random_hex(12));
+          c.info.status = 200;
+        }
+      }
+    }
+    cleanup();
+    record(std::move(c.info));
+  }
+
+  void handle_get(const httplib::Request& req, httplib::Response& res, bool head) {
+    Context c = context(req, head ? Operation::head_object : Operation::get_object);
+    if (admit(req, res, c, true) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
+      const fs::path file = object_path(c.bucket, c.key);
+      std::error_code error;
+      const auto size = fs::file_size(file, error);
+      if (error || !fs::is_regular_file(file)) {
+        refuse(res, c, {404, "NoSuchKey", "The specified key does not exist."});
+      } else {
+        res.status = 200;
+        c.info.status = 200;
+        if (head) {
+          res.set_header("Content-Length", std::to_string(size));
+        } else {
+          auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+          res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                   [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::vector<char> block(std::min<std::size_t>(length, 1 << 20));
+                                     in->seekg(static_cast<std::streamoff>(offset));
+                                     in->read(block.data(), static_cast<std::streamsize>(block.size()));
+                                     const auto got = in->gcount();
+                                     if (got <= 0) return false;
+                                     return sink.write(block.data(), static_cast<std::size_t>(got));
+                                   });
+        }
+      }
+    }
+    record(std::move(c.info));
+  }
+
+  void handle_post(const httplib::Request& req, httplib::Response& res) {
+    const bool initiate = req.has_param("uploads");
+    Context c = context(req, initiate ? Operation::initiate : Operation::complete);
+    c.info.body_size = req.body.size();
+    if (!initiate && !req.has_param("uploadId")) {
+      refuse(res, c, {400, "InvalidRequest", "Unsupported POST request."});
+    } else if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
+      if (initiate) {
+        const std::string id = random_hex(8) + "-" + random_hex(8);
+        fs::create_directories(uploads_dir() / id);
+        {
+          std::lock_guard lock(mutex);
+          uploads[id] = Upload{c.bucket, c.key, {}};
+        }
+        c.info.upload_id = id;
+        res.status = 200;
+        c.info.status = 200;
+        res.set_content("<?xml version='1.0' encoding='utf-8' ?>\n<InitiateMultipartUploadResult>\n\t<Bucket>" +
+                            xml_escape(c.bucket) + "</Bucket>\n\t<Key>" + xml_escape(c.key) +
+                            "</Key>\n\t<UploadId>" + id + "</UploadId>\n</InitiateMultipartUploadResult>",
+                        "application/xml");
+      } else {
+        complete(req, res, c);
+      }
+    }
+    record(std::move(c.info));
+  }
+
+  void complete(const httplib::Request& req, httplib::Response& res, Context& c) {
+    static const std::regex part_pattern(
+        R"(<Part>\s*<PartNumber>\s*([0-9]+)\s*</PartNumber>\s*<ETag>\s*([^<]*?)\s*</ETag>\s*</Part>)");
+    std::vector<std::pair<int, std::string>> listed;
+    for (auto it = std::sregex_iterator(req.body.begin(), req.body.end(), part_pattern); it != std::sregex_iterator();
+         ++it) {
+      std::string etag = (*it)[2];
+      for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{{"&quot;", "\""}}) {
+        for (auto at = etag.find(entity); at != std::string::npos; at = etag.find(entity)) etag.replace(at, entity.size(), ch);
+      }
+      listed.emplace_back(std::stoi((*it)[1]), etag);
+    }
+    Upload upload;
+    {
+      std::lock_guard lock(mutex);
+      auto it = uploads.find(c.info.upload_id);
+      if (it == uploads.end() || it->second.bucket != c.bucket || it->second.key != c.key)
+        return refuse(res, c, {404, "NoSuchUpload", "The specified upload does not exist."});
+      upload = it->second;
+    }
+    if (listed.empty() || req.body.find("<CompleteMultipartUpload") == std::string::npos)
+      return refuse(res, c, {400, "MalformedXML", "The XML you provided was not well-formed."});
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i > 0 && listed[i].first <= listed[i - 1].first)
+        return refuse(res, c, {400, "InvalidPartOrder", "The list of parts was not in ascending order."});
+      auto part = upload.parts.find(listed[i].first);
+      if (part == upload.parts.end() || part->second != listed[i].second)
+        return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
+      const auto size = fs::file_size(uploads_dir() / c.info.upload_id / std::to_string(listed[i].first));
+      if (i + 1 < listed.size() && size < 1024 * 1024)
+        return refuse(res, c, {400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed."});
+    }
+    // Joins the parts into the object (copied inside the kernel where it can).
+    const fs::path joined = incoming_dir() / ("join-" + random_hex(8));
+    {
+      const int out = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = out >= 0;
+      for (std::size_t i = 0; ok && i < listed.size(); ++i) {
+        const fs::path part = uploads_dir() / c.info.upload_id / std::to_string(listed[i].first);
+        const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = in >= 0;
+        std::uint64_t left = ok ? fs::file_size(part) : 0;
+        while (ok && left > 0) {
+          const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+          ok = moved > 0;
+          if (ok) left -= static_cast<std::uint64_t>(moved);
+        }
+        if (in >= 0) ::close(in);
+      }
+      if (out >= 0 && ::close(out) != 0) ok = false;
+      if (!ok) {
+        std::error_code ignored;
+        fs::remove(joined, ignored);
+        return refuse(res, c, {500, "InternalError", "Cannot store the object."});
+      }
+    }
+    publish(joined, c.bucket, c.key);
+    {
+      std::lock_guard lock(mutex);
+      uploads.erase(c.info.upload_id);
+    }
+    std::error_code ignored;
+    fs::remove_all(uploads_dir() / c.info.upload_id, ignored);
+    res.status = 200;
+    c.info.status = 200;
+    res.set_content("<?xml version='1.0' encoding='utf-8' ?>\n<CompleteMultipartUploadResult>\n\t<Location>" +
+                        xml_escape(c.info.host + "/" + c.key) + "</Location>\n\t<Bucket>" + xml_escape(c.bucket) +
+                        "</Bucket>\n\t<Key>" + xml_escape(c.key) + "</Key>\n\t<ETag>&quot;" + random_hex(16) +
+                        "-" + std::to_string(listed.size()) + "&quot;</ETag>\n</CompleteMultipartUploadResult>",
+                    "application/xml");
+  }
+
+  void handle_delete(const httplib::Request& req, httplib::Response& res) {
+    Context c = context(req, Operation::abort);
+    if (!req.has_param("uploadId")) {
+      refuse(res, c, {405, "MethodNotAllowed", "Deleting objects is not supported here."});
+    } else if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
+      bool known = false;
+      {
+        std::lock_guard lock(mutex);
+        auto it = uploads.find(c.info.upload_id);
+        known = it != uploads.end() && it->second.bucket == c.bucket && it->second.key == c.key;
+        if (known) uploads.erase(it);
+      }
+      if (!known) {
+        refuse(res, c, {404, "NoSuchUpload", "The specified upload does not exist."});
+      } else {
+        std::error_code ignored;
+        fs::remove_all(uploads_dir() / c.info.upload_id, ignored);
+        res.status = 204;
+        c.info.status = 204;
+      }
+    }
+    record(std::move(c.info));
+  }
+};
+
+ObjectStorage::ObjectStorage(Options options) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+  state_->link_grant = Grant{"AKIDLINK" + random_hex(12), random_hex(20), "", "", "*", INT64_MAX};
+}
+
+ObjectStorage::~ObjectStorage() { stop(); }
+
+void ObjectStorage::start() {
+  State& s = *state_;
+  if (s.started) return;
+  fs::create_directories(s.options.store);
+  fs::create_directories(s.incoming_dir());
+  fs::create_directories(s.uploads_dir());
+  fs::path cert = s.options.cert_file, key = s.options.key_file;
+  if (cert.empty() || key.empty()) {
+    Certificates made = make_test_certificates(s.options.store / ".tls", s.options.host_names);
+    cert = made.cert_file;
+    key = made.key_file;
+    s.ca_file = made.ca_file;
+  } else {
+    s.ca_file = cert;
+  }
+  s.server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!s.server->is_valid()) throw std::runtime_error("object storage: cannot load the TLS certificate");
+  s.server->set_keep_alive_max_count(100);
+  s.server->Put(".*", [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    s.handle_put(req, res, reader);
+  });
+  s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_get(req, res, false); });
+  s.server->Post(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_post(req, res); });
+  s.server->Delete(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_delete(req, res); });
+  s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    State::answer_error(res, 500, std::string("InternalError"), "Internal error.", "");
+  });
+  if (s.options.port == 0) {
+    s.port = s.server->bind_to_any_port(s.options.bind);
+  } else {
+    s.port = s.server->bind_to_port(s.options.bind, s.options.port) ? s.options.port : -1;
+  }
+  if (s.port <= 0) throw std::runtime_error("object storage: cannot bind " + s.options.bind);
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = false;
+  }
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.started = true;
+}
+
+void ObjectStorage::stop() {
+  State& s = *state_;
+  if (!s.started) return;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.stopping_cv.notify_all();
+  s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.started = false;
+}
+
+int ObjectStorage::port() const { return state_->port; }
+fs::path ObjectStorage::ca_file() const { return state_->ca_file; }
+
+std::string ObjectStorage::connect_to(const std::string& bucket, const std::string& region) const {
+  return host(bucket, region) + ":443:" + state_->options.bind + ":" + std::to_string(state_->port);
+}
+
+void ObjectStorage::grant(Grant grant) {
+  std::lock_guard lock(state_->mutex);
+  state_->grants.push_back(std::move(grant));
+}
+
+void ObjectStorage::revoke(const std::string& secret_id) {
+  std::lock_guard lock(state_->mutex);
+  auto& grants = state_->grants;
+  grants.erase(std::remove_if(grants.begin(), grants.end(), [&](const Grant& g) { return g.secret_id == secret_id; }),
+               grants.end());
+}
+
+void ObjectStorage::add_fault(Fault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.push_back(std::move(fault));
+}
+
+void ObjectStorage::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+
+std::string ObjectStorage::download_link(const std::string& bucket, const std::string& region, const std::string& key,
+                                         std::chrono::seconds valid) const {
+  return state_->signed_link("GET", bucket, region, key, valid);
+}
+
+std::string ObjectStorage::upload_link(const std::string& bucket, const std::string& region, const std::string& key,
+                                       std::chrono::seconds valid) const {
+  return state_->signed_link("PUT", bucket, region, key, valid);
+}
+
+fs::path ObjectStorage::object_path(const std::string& bucket, const std::string& key) const {
+  return state_->object_path(bucket, key);
+}
+
+bool ObjectStorage::has_object(const std::string& bucket, const std::string& key) const {
+  return fs::is_regular_file(object_path(bucket, key));
+}
+
+std::vector<Request> ObjectStorage::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+void ObjectStorage::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+}
+
+std::size_t ObjectStorage::open_uploads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->uploads.size();
+}
+
+}  // namespace dubloom::object_storage
