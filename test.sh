@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal build, then
 # AddressSanitizer + UBSan (everything but the libtorch engine) and ThreadSanitizer (the
-# concurrency tests). Exits non-zero on any failure.
+# concurrency tests), then a short run of each fuzz target when clang is installed. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -38,5 +39,28 @@ if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=thread -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF -DDUBLOOM_WITH_GUI=OFF
   ninja -C build/tsan -j "$jobs"
   run_tests build/tsan -L 'tsan'
+fi
+
+# The fuzz targets, when clang is installed: a short run of each from its seed corpus (the
+# corpus grown by the run stays in build/fuzz). A finding is written to build/fuzz/findings/
+# and fails the run. DUBLOOM_FUZZ_SECONDS sets the time per target (0 skips the runs).
+fuzz_seconds=${DUBLOOM_FUZZ_SECONDS:-20}
+if command -v clang++ >/dev/null && [ "$fuzz_seconds" != 0 ]; then
+  [ -f build/fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDUBLOOM_FUZZ=ON -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_WITH_GUI=OFF -DDUBLOOM_BENCH=OFF >/dev/null
+  ninja -C build/fuzz -j "$jobs"
+  mkdir -p build/fuzz/findings
+  for target in fuzz/corpus/*/; do
+    name=$(basename "$target")
+    echo "== fuzz_$name for ${fuzz_seconds} s"
+    mkdir -p "build/fuzz/corpus/$name"
+    if ! build/fuzz/fuzz/"fuzz_$name" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$name-" "build/fuzz/corpus/$name" "$target" \
+        2>"build/fuzz/fuzz_$name.log"; then
+      tail -n 40 "build/fuzz/fuzz_$name.log"
+      status=1
+    fi
+    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "build/fuzz/fuzz_$name.log" || true
+  done
 fi
 exit $status

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev ffmpeg fonts-noto-cjk openssl ca-certificates
   libsqlite3-dev libqrencode-dev libpng-dev espeak-ng
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium
+  chromium clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,7 +2,7 @@
 // (in a process of its own), against plain curl doing the same transfer on the same machine in
 // the same run; peak memory of the client above its idle size; a cache hit against sha256sum.
 //
-//   build/bin/transfer_bench [--size-mib N] [--dir DIR]
+//   build/bin/transfer_bench [--size-mib N] [--dir DIR] [--rounds N]
 #include "api/api.hpp"
 #include "common/digest.hpp"
 #include "object_storage.hpp"
@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,8 +47,10 @@ long rss_kib() {
   return 0;
 }
 
-// Runs the work in a child process; returns {seconds, peak RSS above idle in MiB}.
+// Runs the work in a child process; returns {seconds, peak RSS above idle in MiB}. Dirty pages
+// of the previous transfer are written out first, so that no run pays for another's writes.
 std::pair<double, double> measured(const std::function<void()>& work) {
+  sync();
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t pid = fork();
@@ -82,6 +86,7 @@ std::pair<double, double> measured(const std::function<void()>& work) {
 }
 
 double timed_command(const std::string& command) {
+  sync();
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -96,10 +101,12 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
+  int rounds = 2;
   fs::path dir = fs::temp_directory_path() / ("dubloom-transfer-bench-" + std::to_string(getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--size-mib") size_mib = std::stoull(argv[i + 1]);
     if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
   }
   fs::create_directories(dir);
   const std::uint64_t size = size_mib << 20;
@@ -152,21 +159,43 @@ int main(int argc, char** argv) {
   const dubloom::upload::CosClient client(REGION, {ID, SECRET, TOKEN});
 
   // The same PUT with its Content-MD5, which has to be computed first.
-  const double curl_up = timed_command("md5=$(openssl md5 -binary " + quoted(source.string()) + " | base64) && " + curl +
-                                       " -o /dev/null -T " + quoted(source.string()) + " -H \"Content-MD5: $md5\" " +
-                                       quoted(where["put"]));
-  const auto [up_seconds, up_rss] = measured([&] { dubloom::upload::upload_object(client, BUCKET, KEY, source); });
-
+  // Each round runs curl and the client in turn, the order alternating; the best of each counts.
+  double curl_up = 1e300, up_seconds = 1e300, up_rss = 0, curl_down = 1e300, down_seconds = 1e300, down_rss = 0;
   const fs::path curl_target = dir / "curl-download.bin";
-  const double curl_down = timed_command(curl + " -o " + quoted(curl_target.string()) + " " + quoted(where["get"]));
-  fs::remove(curl_target);
-
   const fs::path target = dir / "download.bin";
   const Json manifest = {{"files", Json::array({{{"key", KEY}, {"url", where["get"]}, {"sha256", digest}}})}};
-  const auto [down_seconds, down_rss] = measured([&] {
-    dubloom::api::API api("bench");
-    api.download("t", "c", KEY, target, &manifest);
-  });
+  auto curl_upload = [&] {
+    // The same PUT with its Content-MD5, which has to be computed first.
+    curl_up = std::min(curl_up, timed_command("md5=$(openssl md5 -binary " + quoted(source.string()) + " | base64) && " +
+                                              curl + " -o /dev/null -T " + quoted(source.string()) +
+                                              " -H \"Content-MD5: $md5\" " + quoted(where["put"])));
+  };
+  auto client_upload = [&] {
+    const auto [seconds, rss] = measured([&] { dubloom::upload::upload_object(client, BUCKET, KEY, source); });
+    up_seconds = std::min(up_seconds, seconds);
+    up_rss = std::max(up_rss, rss);
+  };
+  auto curl_download = [&] {
+    curl_down = std::min(curl_down, timed_command(curl + " -o " + quoted(curl_target.string()) + " " + quoted(where["get"])));
+    fs::remove(curl_target);
+  };
+  auto client_download = [&] {
+    fs::remove(target);
+    fs::remove(target.string() + ".cache.json");
+    const auto [seconds, rss] = measured([&] {
+      dubloom::api::API api("bench");
+      api.download("t", "c", KEY, target, &manifest);
+    });
+    down_seconds = std::min(down_seconds, seconds);
+    down_rss = std::max(down_rss, rss);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      curl_upload(), client_upload(), curl_download(), client_download();
+    } else {
+      client_upload(), curl_upload(), client_download(), curl_download();
+    }
+  }
   if (dubloom::sha256_file(target) != digest) {
     std::fprintf(stderr, "downloaded file differs\n");
     return 1;

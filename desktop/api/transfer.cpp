@@ -3,7 +3,13 @@
 #include "api/http.hpp"
 #include "common/digest.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -96,6 +102,65 @@ bool is_https(const std::string& url) {
 
 ClientError interrupted() { return ClientError("下载中断，请重试；已生成配音不会重新计费", "NETWORK_ERROR"); }
 
+// Writes 1 MiB blocks to the staging file and digests them on a thread of its own, so that the
+// transfer does not wait for the disk or the digest; at most two blocks wait.
+class BlockWriter {
+ public:
+  BlockWriter(std::ofstream& out, Sha256& sha) : out_(out), sha_(sha), thread_([this] { run(); }) {}
+  ~BlockWriter() { finish(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void push(std::string block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
+    queue_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+  bool failed() const { return failed_; }
+  // Waits until every block is written; returns the bytes written.
+  std::uintmax_t finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return written_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::string block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      changed_.notify_all();
+      if (!failed_) {
+        out_.write(block.data(), static_cast<std::streamsize>(block.size()));
+        if (!out_) failed_ = true;
+        sha_.update(block.data(), block.size());
+        written_ += block.size();
+      }
+    }
+  }
+
+  std::ofstream& out_;
+  Sha256& sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
+  std::uintmax_t written_ = 0;  // read after the join
+  std::thread thread_;          // last: starts once the rest is set up
+};
+
 // Removes the staging file on every way out.
 struct Staging {
   fs::path path;
@@ -143,24 +208,17 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     std::ofstream out;
     std::string buffer;
     Sha256 sha;
-    std::uintmax_t written = 0;
-    bool write_failed = false;
-    auto flush = [&] {
-      if (buffer.empty()) return;
-      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (!out) write_failed = true;
-      sha.update(buffer.data(), buffer.size());
-      written += buffer.size();
-      buffer.clear();
-    };
+    std::optional<BlockWriter> writer;  // destroyed (joined) before out and sha
+    bool open_failed = false;
     request.sink = [&](long status, const char* data, std::size_t size) {
       if (status >= 400 || status < 200) return false;  // an error body is not wanted
-      if (!out.is_open()) {
+      if (!writer) {
         out.open(staging.path, std::ios::binary | std::ios::trunc);
         if (!out) {
-          write_failed = true;
+          open_failed = true;
           return false;
         }
+        writer.emplace(out, sha);
         buffer.reserve(BLOCK);
       }
       while (size > 0) {
@@ -168,9 +226,13 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
         buffer.append(data, take);
         data += take;
         size -= take;
-        if (buffer.size() == BLOCK) flush();
+        if (buffer.size() == BLOCK) {
+          writer->push(std::move(buffer));
+          buffer = std::string();
+          buffer.reserve(BLOCK);
+        }
       }
-      return !write_failed;
+      return !writer->failed();
     };
 
     Reply reply;
@@ -187,8 +249,17 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
       continue;
     }
     if (reply.status >= 400 || reply.status < 200) throw interrupted();
-    if (!out.is_open() && !write_failed) out.open(staging.path, std::ios::binary | std::ios::trunc);  // empty body
-    flush();
+    if (!writer && !open_failed) {  // an empty body
+      out.open(staging.path, std::ios::binary | std::ios::trunc);
+      if (out) writer.emplace(out, sha);
+    }
+    bool write_failed = open_failed || !writer;
+    std::uintmax_t written = 0;
+    if (writer) {
+      if (!buffer.empty()) writer->push(std::move(buffer));
+      written = writer->finish();
+      write_failed = write_failed || writer->failed();
+    }
     out.close();
     if (write_failed || !out) {
       throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + staging.path.string());

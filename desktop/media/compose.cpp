@@ -34,8 +34,6 @@ namespace {
 const char* const NOTHING_TO_COMPOSE = "配音和字幕产物为空";
 const char* const PAST_DEADLINE = "变速后的实际配音超出视频时间，未截断台词";
 const char* const MISSING_FONT = "安装包缺少字幕字体，请重新安装完整版本";
-const char* const INVALID_SLOT = "服务端返回的配音时间轴无效";
-const char* const PAST_END = "配音调整后超出视频结尾，已停止合成以避免截断";
 const char* const NO_BACKGROUND_SOUND = "背景音文件没有可用音轨，请重新下载素材后重试";
 
 constexpr double END_TOLERANCE = 0.01;
@@ -100,7 +98,8 @@ std::string text_value(const Json& stream, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// The tempo filter composition gives a clip: refusals for trims and speed, as fit_audio.
+// What fitting one clip at its planned slot left: the slot's length, the fitted length, or
+// the failure (raised only when the walk in plan order reaches the clip).
 struct Fit {
   std::exception_ptr failure;
   double slot_length = 0;
@@ -140,18 +139,39 @@ void for_each_index(std::size_t count, unsigned workers, const std::function<voi
                     const std::function<void(std::size_t)>& finished) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> completed{0};
+  std::mutex failing;
+  std::size_t failed_at = count;
+  std::exception_ptr failure;
   auto loop = [&](bool caller) {
     for (std::size_t i = next++; i < count; i = next++) {
-      work(i);
+      try {
+        work(i);
+      } catch (...) {
+        // The failure of the lowest index wins, as one by one; no new work starts.
+        std::lock_guard<std::mutex> guard(failing);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        next = count;
+      }
       const std::size_t n = ++completed;
       if (caller && finished) finished(n);
     }
   };
   std::vector<std::thread> helpers;
-  const unsigned extra = count > 1 ? std::min<std::size_t>(workers, count) - 1 : 0;
+  const unsigned extra = count > 1 ? static_cast<unsigned>(std::min<std::size_t>(std::max(1u, workers), count)) - 1 : 0;
   for (unsigned k = 0; k < extra; ++k) helpers.emplace_back(loop, false);
-  loop(true);
+  try {
+    loop(true);
+  } catch (...) {
+    // finished() failed: let the helpers run out first.
+    next = count;
+    for (auto& helper : helpers) helper.join();
+    throw;
+  }
   for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool is_hdr(const Json& stream) {
@@ -281,14 +301,11 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
       end += continued - start;
       start = continued;
     }
-    if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || start >= end ||
-        end > output_seconds + 1)
-      throw ClientError(INVALID_SLOT, "INVALID_TIMELINE");
+    check_slot(start, end, output_seconds);
     double duration = 0;
     if (fits[i].done && end - start == fits[i].slot_length) {
       duration = fits[i].duration;
-      if (start + duration > output_seconds + END_TOLERANCE)
-        throw ClientError(PAST_END, "SPEECH_TOO_LONG");
+      check_fitted_end(start, duration, output_seconds);
     } else if (fits[i].failure && end - start == fits[i].slot_length) {
       std::rethrow_exception(fits[i].failure);
     } else {

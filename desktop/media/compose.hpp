@@ -38,6 +38,12 @@ double fit_audio(const std::filesystem::path& clip, const std::filesystem::path&
                  const std::optional<Json>& trim_start = std::nullopt,
                  const std::optional<Json>& trim_end = std::nullopt, bool allow_slowdown = false);
 
+// The checks of a slot before fitting (finite, 0 ≤ start < end ≤ output + 1: else
+// "INVALID_TIMELINE") and of the fitted clip's end (at most output + 0.01: else
+// "SPEECH_TOO_LONG").
+void check_slot(double start, double end, double output_duration);
+void check_fitted_end(double start, double fitted, double output_duration);
+
 // The same with the clip's probed duration already known (composition measures every clip
 // first).
 double fit_measured_audio(const std::filesystem::path& clip, double clip_duration,
@@ -152,8 +158,9 @@ std::filesystem::path compose(const std::filesystem::path& workspace,
 unsigned fit_workers();
 
 // Runs work(i) for every i below count on up to `workers` threads (the caller's included);
-// finished(n) is called on the caller's thread with the number done so far. work must not
-// throw.
+// finished(n) is called on the caller's thread with the number done so far. When work fails,
+// no further index starts and the failure of the lowest failed index is raised once all
+// threads have stopped.
 void for_each_index(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& work,
                     const std::function<void(std::size_t)>& finished = {});
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 
 namespace dubloom::media {
 
@@ -117,6 +118,9 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 void write_entry(const std::string& code, int status, const std::string& sanitized) {
+  // Composition fits clips with several FFmpeg runs at once: one entry at a time.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> guard(writing);
   std::string entry = diagnostic_log::utc_now() + ' ' + code + " exit=" + std::to_string(status) + '\n';
   entry += diagnostic_log::last_characters(sanitized, LOGGED_CHARACTERS);
   entry += '\n';

@@ -53,12 +53,20 @@ double loudness_value(const Json& measurement, const char* key) {
 
 }  // namespace
 
+void check_slot(double start, double end, double output_duration) {
+  if (!finite(start) || !finite(end) || start < 0 || start >= end || end > output_duration + 1)
+    throw ClientError(INVALID_SLOT, "INVALID_TIMELINE");
+}
+
+void check_fitted_end(double start, double fitted, double output_duration) {
+  if (start + fitted > output_duration + END_TOLERANCE) throw ClientError(PAST_END, "SPEECH_TOO_LONG");
+}
+
 double fit_measured_audio(const fs::path& clip, double clip_duration, const fs::path& target,
                           double start, double end, double output_duration, const Progress& report,
                           const std::optional<Json>& trim_start, const std::optional<Json>& trim_end,
                           bool allow_slowdown) {
-  if (!finite(start) || !finite(end) || start < 0 || start >= end || end > output_duration + 1)
-    throw ClientError(INVALID_SLOT, "INVALID_TIMELINE");
+  check_slot(start, end, output_duration);
 
   double spoken = clip_duration;
   std::string filter;
@@ -80,15 +88,14 @@ double fit_measured_audio(const fs::path& clip, double clip_duration, const fs::
   run({"-i", clip, "-af", filter, "-ar", VOICE_RATE, "-ac", 1, "-c:a", "pcm_s16le", target}, report, end);
 
   const double fitted = wav_duration(target);
-  if (start + fitted > output_duration + END_TOLERANCE) throw ClientError(PAST_END, "SPEECH_TOO_LONG");
+  check_fitted_end(start, fitted, output_duration);
   return fitted;
 }
 
 double fit_audio(const fs::path& clip, const fs::path& target, double start, double end,
                  double output_duration, const Progress& report, const std::optional<Json>& trim_start,
                  const std::optional<Json>& trim_end, bool allow_slowdown) {
-  if (!finite(start) || !finite(end) || start < 0 || start >= end || end > output_duration + 1)
-    throw ClientError(INVALID_SLOT, "INVALID_TIMELINE");
+  check_slot(start, end, output_duration);
   const double clip_duration = probe(clip).second;
   return fit_measured_audio(clip, clip_duration, target, start, end, output_duration, report, trim_start,
                             trim_end, allow_slowdown);

@@ -49,7 +49,9 @@ Json fallback_manifest();
 // The rows of stream `index` of the file, through FFmpeg's SRT conversion (90 s limit).
 std::vector<Row> extract(const std::filesystem::path& path, std::int64_t index);
 
-// The rows of SRT text (at least one); ClientError when no cue has usable text.
+// The rows of SRT text (at least one); ClientError when no cue has usable text. Time is
+// linear in the text, and every cue is read however many there are (a 12-hour file with a cue
+// every half second has 86,400).
 std::vector<Row> parse_srt(std::string_view text);
 
 // "dual" when at least half of the first 30 rows carry lines of two scripts, else "mono".

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -199,4 +200,52 @@ TEST(BridgeLock, UnserialisedCommandsRunWhileTheLockIsHeld) {
   release.open();
   EXPECT_TRUE(dialog.get()["ok"].get<bool>());
   EXPECT_TRUE(waiting.get()["ok"].get<bool>());
+}
+
+// Sign-ins by QR poll race job starts, task status reads and sign-outs: a sign-in either
+// refuses because a job runs or empties the records of jobs that have ended, never one that
+// runs, and at most one job ever runs.
+TEST(BridgeLock, SignInsAndJobStartsNeverOverlap) {
+  TempDir home;
+  dubloom::testing::FakeService service;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv log_env("LOCALAPPDATA", (home.path() / "logs").string());
+  ScopedEnv api_env("DUBLOOM_API_URL", service.url());
+  ScopedEnv auth_env("DUBLOOM_AUTH_URL", service.url() + "/auth");
+  service.ok("GET /v1/user/profile", Json::parse(R"({"user_id": 1})"));
+  service.reply("POST /auth/ucenter/login/wx/code", {200, R"({"code": 0, "data": {"code": "c", "qrcode": "https://q"}})"});
+  service.reply("POST /auth/ucenter/login/wx/code/auth", {200, R"({"code": 0, "data": {"token": "t"}})"});
+  Bridge bridge(std::make_unique<MemoryVault>());
+  std::atomic<int> running{0}, overlaps{0}, signed_in{0}, refused{0};
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(bridge.invoke("qr_login", Json::array())["ok"].get<bool>());
+    auto signing_in = std::async(std::launch::async, [&] {
+      const Json answer = bridge.invoke("poll_login", Json::array());
+      if (answer["ok"].get<bool>()) ++signed_in;
+      else if (answer["message"] == "请等待本地操作结束后重新登录") ++refused;
+    });
+    auto starting = std::async(std::launch::async, [&] {
+      try {
+        bridge._job(TASK, [&](const Report& report) -> std::optional<std::string> {
+          if (++running > 1) ++overlaps;
+          report("正在处理", 50);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          --running;
+          return std::nullopt;
+        });
+      } catch (const ClientError&) {
+      }
+    });
+    auto reading = std::async(std::launch::async, [&] { return bridge.job_record(TASK); });
+    signing_in.get();
+    starting.get();
+    const Json record = reading.get();
+    EXPECT_TRUE(record.empty() || record.contains("running")) << record;
+    bridge.wait_for_jobs();
+    const Json after = bridge.job_record(TASK);
+    EXPECT_TRUE(after.empty() || after["running"] == false) << after;
+    EXPECT_TRUE(bridge.invoke("logout", Json::array())["ok"].get<bool>());
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(signed_in + refused, 20);
 }

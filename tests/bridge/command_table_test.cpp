@@ -25,7 +25,7 @@ std::set<std::string> page_commands() {
   static const std::regex direct(R"re(\bapi(?:\(\))?\s*\.\s*([a-z_]+)\s*\()re");
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(dubloom::testing::source_dir() / "frontend" / "desktop")) {
-    if (entry.path().extension() != ".js") continue;
+    if (!entry.is_regular_file() || entry.path().extension() != ".js") continue;
     const std::string text = dubloom::testing::read_file(entry.path());
     for (const auto* pattern : {&helper, &direct})
       for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) names.insert((*it)[1]);

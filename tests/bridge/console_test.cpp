@@ -3,7 +3,9 @@
 #include "bridge/fake_service.hpp"
 #include "common/digest.hpp"
 #include "media/media_support.hpp"
+#include "common/identifier.hpp"
 #include "platform/process.hpp"
+#include "support/local_cloud.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -228,4 +230,50 @@ TEST_F(ConsoleTest, SignInCreateSaveDeleteAndStaySignedIn) {
     EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], false);
   }
   EXPECT_EQ(vault("lookup"), "");
+}
+
+// The same commands against the local cloud stand-in: its QR sign-in, a task created, read,
+// given a language and deleted, the sign-in kept over a restart of the console, and sign-out.
+TEST(ConsoleCloudTest, SignInTaskAndDeletionAgainstTheLocalCloud) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  dubloom::testing::LocalCloud cloud(dir / "cloud", {"--qr-delay", "-1"});
+  auto env = cloud.client_environment();
+  const auto video = dir / "clip.mp4";
+  dubloom::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-f", "lavfi", "-i",
+                            "sine=duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                            video.string()});
+  const std::string task = dubloom::fresh_identifier();
+  {
+    Session console({"--open-file", video.string()});
+    EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], false);
+    EXPECT_EQ(console.send("qr_login")["data"]["url"].get<std::string>().rfind("https://", 0), 0u);
+    EXPECT_EQ(console.send("poll_login")["data"]["waiting"], true);
+    cloud.admin("POST", "/admin/qr/scan", Json::object());
+    const Json signed_in = console.send("poll_login");
+    ASSERT_EQ(signed_in["data"]["waiting"], false) << signed_in;
+    const Json chosen = console.send("select_video")["data"];
+    const Json created = console.send("create_task", Json::array({chosen["handle"], task, "en"}));
+    ASSERT_EQ(created["ok"], true) << created;
+    const Json status = console.send("task", Json::array({task}));
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["data"]["task"]["title"], "clip.mp4");
+    EXPECT_EQ(status["data"]["local_result"], false);
+    EXPECT_EQ(status["data"]["automation"], Json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(console.send("set_language", Json::array({task, "ja"}))["ok"], true);
+    EXPECT_EQ(console.send("task", Json::array({task}))["data"]["task"]["target_language"], "ja");
+    // The composition is not finished: nothing to save.
+    EXPECT_EQ(console.send("save_result", Json::array({task}))["message"], "成片尚未就绪");
+    const Json deleted = console.send("delete_task", Json::array({task}));
+    EXPECT_EQ(deleted["ok"], true) << deleted;
+    EXPECT_TRUE(std::filesystem::exists(video));
+    EXPECT_EQ(console.finish(), 0);
+  }
+  {
+    Session console({});
+    EXPECT_EQ(console.send("bootstrap")["data"]["authenticated"], true);
+    EXPECT_EQ(console.send("dashboard")["ok"], true);
+    EXPECT_EQ(console.send("logout")["ok"], true);
+    EXPECT_EQ(console.send("dashboard")["code"], "UNAUTHORIZED");
+  }
 }

@@ -178,6 +178,23 @@ TEST_F(PaymentConsoleTest, StatusTenMeansPaidAndRereadsTheAccount) {
   for (const char* id : {"1", "2"}) {
     EXPECT_EQ(dubloom::dump(out[id]), R"({"ok":false,"code":"CLIENT_ERROR","message":"请先选择套餐并创建支付订单"})");
   }
+  // A new sign-in, and a sign-out, forget the orders of the previous one.
+  service_.reply("POST /auth/ucenter/login/sms/code/auth", {200, R"({"code":0,"data":{"token":"pay-token-2"}})"});
+  status = 3;
+  out = commands({{"create_payment", Json::array({"A"})},
+                  {"sms_login", Json::array({"13800000000", "123456"})},
+                  {"payment_status", Json::array({"SN_1"})},
+                  {"create_payment", Json::array({"A"})},
+                  {"logout", Json::array()},
+                  {"payment_status", Json::array({"SN_1"})}});
+  ASSERT_EQ(out["2"]["ok"], true) << out["2"];
+  EXPECT_EQ(dubloom::dump(out["3"]), R"({"ok":false,"code":"CLIENT_ERROR","message":"请先选择套餐并创建支付订单"})");
+  EXPECT_EQ(out["4"]["data"]["sn"], "SN_1");  // created anew for the new sign-in
+  EXPECT_EQ(dubloom::dump(out["6"]), R"({"ok":false,"code":"CLIENT_ERROR","message":"请先选择套餐并创建支付订单"})");
+  const auto requests = pay_.requests();
+  EXPECT_EQ(requests.back().header("Authorization"), "pay-token-2");
+  vault("store", "pay-token");  // signed in again for what follows
+
   // A reply about another order is malformed.
   pay_.answer("order/info", [](const Json&) { return Json{{"sn", "SN_other"}, {"payment_status", 10}}; });
   out = commands({{"create_payment", Json::array({"A"})}, {"payment_status", Json::array({"SN_1"})}});

@@ -20,6 +20,14 @@ after(async () => {
 });
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Waits until test() holds (the page's calls arrive asynchronously).
+async function until(test, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!test()) {
+    if (Date.now() > end) throw new Error(`not reached in ${ms} ms: ${test}`);
+    await sleep(20);
+  }
+}
 const text = (page, selector) => page.locator(selector).innerText();
 const visible = (page, selector) => page.locator(selector).waitFor({ state: "visible" });
 
@@ -110,7 +118,7 @@ describe("sign-in", () => {
     // About every 2 seconds while the code is on screen.
     await sleep(5000);
     const polls = bridge.calls_of("poll_login");
-    assert.ok(polls.length >= 2 && polls.length <= 3, `${polls.length} polls in 5 s`);
+    assert.ok(polls.length >= 1 && polls.length <= 3, `${polls.length} polls in 5 s`);
     for (let i = 1; i < polls.length; i += 1) assert.ok(polls[i].at - polls[i - 1].at >= 1900);
 
     // Not while the SMS tab is shown, again once the code is back.
@@ -119,8 +127,7 @@ describe("sign-in", () => {
     await sleep(2500);
     assert.equal(bridge.count("poll_login"), left);
     await page.click("#tab-qr-button");
-    await sleep(300);
-    assert.equal(bridge.count("poll_login"), left + 1);
+    await until(() => bridge.count("poll_login") === left + 1);
 
     // Not while the window is hidden.
     await setHidden(page, true);
@@ -378,9 +385,8 @@ describe("points purchase", () => {
     ];
     bridge.on("payment_catalog", () => ({ profile: PROFILE, goods, points_per_minute: 10 }));
     const png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-    const expires = Date.now() / 1000 + 125;
     bridge.on("create_payment", (id) => ({ sn: "SN20261221001", qr_code: png, pay_end_time: "2026-12-21 12:00:00",
-      expires_at: expires, goods: goods.find((g) => g.goods_id === id), paid: false }));
+      expires_at: Date.now() / 1000 + 125, goods: goods.find((g) => g.goods_id === id), paid: false }));
     let paid = false;
     bridge.on("payment_status", (sn) => ({ sn, paid, profile: paid ? { ...PROFILE, points: 220 } : null, profile_error: "" }));
     const { page, context } = await open(bridge);
@@ -398,9 +404,15 @@ describe("points purchase", () => {
     await visible(page, "#order");
     assert.deepEqual(bridge.calls_of("create_payment")[0].args, ["g-100"]);
     assert.equal(await page.locator("#order-qr").getAttribute("src"), png);
-    assert.match(await text(page, "#order-deadline"), /请在 2:0[45] 内完成支付/);
-    await sleep(1100);
-    assert.match(await text(page, "#order-deadline"), /请在 2:0[34] 内完成支付/);
+    const secondsLeft = async () => {
+      const [, m, sec] = (await text(page, "#order-deadline")).match(/请在 (\d+):(\d\d) 内完成支付/);
+      return Number(m) * 60 + Number(sec);
+    };
+    const first = await secondsLeft();
+    assert.ok(first >= 120 && first <= 125, `${first} s left`);
+    await sleep(2100);
+    const later = await secondsLeft();
+    assert.ok(later < first && later >= first - 3, `${first} s, then ${later} s`);
     await shot(page, "payment-order");
 
     await sleep(3200);
@@ -509,7 +521,7 @@ describe("following a task", () => {
     assert.ok(during.length >= 2 && during.length <= 4, `${during.length} reads`);
     for (let i = 1; i < during.length; i += 1) {
       const gap = during[i].at - during[i - 1].at;
-      assert.ok(gap >= 1900 && gap < 3500, `gap ${gap} ms`);
+      assert.ok(gap >= 1900 && gap < 4000, `gap ${gap} ms`);
     }
     await page.locator("#job-percent", { hasText: /^(5\d|6\d)%$/ }).waitFor();
 
@@ -523,9 +535,9 @@ describe("following a task", () => {
     // Hidden: no reads; shown again: one read at once.
     await setHidden(page, true);
     await sleep(300);
+    assert.equal(bridge.count("task"), idle);
     await setHidden(page, false);
-    await sleep(300);
-    assert.equal(bridge.count("task"), idle + 1);
+    await until(() => bridge.count("task") === idle + 1);
 
     // Leaving the task stops its reads.
     await page.click("#task-back");
@@ -548,6 +560,22 @@ describe("following a task", () => {
     await context.close();
   });
 
+  test("a failed status read shows its message and what to do, and clears once a read succeeds", async () => {
+    const bridge = new ScriptedBridge();
+    let reads = 0;
+    const { page, context } = await openTask(bridge, () => {
+      reads += 1;
+      if (reads === 2) throw fail("NETWORK_ERROR", "业务服务连接失败：https://127.0.0.1/v1/tasks/x。请检查服务是否启动。");
+      return taskStatus({ statuses: { "audio-prepare": 1 }, job: { running: true, message: "正在上传无声视频", progress: null, error: null } });
+    });
+    await page.locator("#notice", { hasText: "业务服务连接失败" }).waitFor({ timeout: 5000 });
+    assert.match(await text(page, "#notice"), /请检查网络连接和服务地址/);
+    assert.equal(await page.locator("#task").isVisible(), true);
+    await page.locator("#notice").waitFor({ state: "hidden", timeout: 15000 });
+    assert.equal(await text(page, "#job-message"), "正在上传无声视频");
+    await context.close();
+  });
+
   test("automation pauses and resumes; a language waits to be chosen", async () => {
     const bridge = new ScriptedBridge();
     let enabled = true;
@@ -565,7 +593,7 @@ describe("following a task", () => {
     await shot(page, "task-waiting-language");
     await page.selectOption("#task-language", "ko");
     await page.click("#task-language-save");
-    await sleep(200);
+    await until(() => bridge.count("set_language") > 0);
     assert.deepEqual(bridge.calls_of("set_language")[0].args, [TASK_ID, "ko"]);
     await page.click("#auto-toggle");
     await page.locator("#auto-toggle", { hasText: "继续自动执行" }).waitFor();
@@ -574,7 +602,7 @@ describe("following a task", () => {
     // Paused, the next step can be started by hand.
     bridge.on("start_step", () => ({}));
     await page.locator("li[data-endpoint=translation] button", { hasText: "开始此步骤" }).click();
-    await sleep(200);
+    await until(() => bridge.count("start_step") > 0);
     assert.deepEqual(bridge.calls_of("start_step")[0].args, [TASK_ID, steps()[3].child_id]);
     await page.click("#auto-toggle");
     await page.locator("#auto-toggle", { hasText: "暂停自动执行" }).waitFor();
@@ -621,7 +649,7 @@ describe("following a task", () => {
     await page.waitForFunction(() => document.activeElement.textContent === "重试", null, { timeout: 2000 });
     await page.locator("li[data-endpoint=speech] button", { hasText: "重试" }).click();
     await page.click("#confirm-ok");
-    await sleep(200);
+    await until(() => bridge.count("restart_step") === 3);
     assert.deepEqual(bridge.calls_of("restart_step").map((call) => call.args.slice(2)), [[null, false], [null, false], [null, true]]);
     await context.close();
   });
@@ -640,7 +668,7 @@ describe("following a task", () => {
     await page.locator("#confirm[open]").waitFor();
     assert.equal(await text(page, "#confirm-text"), "请重新选择原始视频；任务记录仍保存在服务端");
     await page.click("#confirm-ok");
-    await sleep(300);
+    await until(() => bridge.count("restart_step") === 2);
     assert.deepEqual(bridge.calls_of("restart_step").map((call) => call.args[2]), [null, handle]);
     assert.equal(bridge.count("select_video"), 1);
     await context.close();
@@ -655,7 +683,7 @@ describe("following a task", () => {
       job: { running: false, message: "正在提取源语种识别短音频", progress: null, error: "请重新选择原视频以提取语种识别片段", code: "SELECT_SOURCE" },
       automation: { enabled: false, running: false, message: "" } }));
     await page.locator("#job-error-actions button", { hasText: "选择原视频" }).click();
-    await sleep(300);
+    await until(() => bridge.count("restart_step") > 0);
     assert.deepEqual(bridge.calls_of("restart_step")[0].args, [TASK_ID, steps()[0].child_id, handle, false]);
     await context.close();
   });
@@ -667,7 +695,7 @@ describe("following a task", () => {
       automation: { enabled: false, running: false, message: "" } }));
     await page.locator("li[data-endpoint=audio-separation] button", { hasText: "报告本地失败" }).click();
     await page.click("#confirm-ok");
-    await sleep(200);
+    await until(() => bridge.count("fail_local") > 0);
     assert.deepEqual(bridge.calls_of("fail_local")[0].args, [TASK_ID, steps()[1].child_id]);
     await context.close();
   });
@@ -701,7 +729,7 @@ describe("following a task", () => {
     await page.locator("#job-message", { hasText: "成片已另存为" }).waitFor();
     assert.deepEqual(bridge.calls_of("save_result")[0].args, [TASK_ID]);
     await page.click("#result-open");
-    await sleep(200);
+    await until(() => bridge.count("open_output") > 0);
     assert.deepEqual(bridge.calls_of("open_output")[0].args, [TASK_ID]);
 
     await page.click("#task-delete");

@@ -58,16 +58,17 @@ TEST(JsonWayIn, TheWriterTakesAnyDepth) {
 }
 
 TEST(JsonWayIn, ManyKeysAreReadInLinearTimeInTheirOrder) {
-  // 400,000 distinct keys (about 5 MB) and a repeated one: the first place, the last value.
+  // 200,000 distinct keys (about 2.5 MB; quadratic lookups took 23 s for half as many) and a
+  // repeated one: the first place, the last value.
   std::string text = "{\"k\":0";
-  for (int i = 0; i < 400000; ++i) text += ",\"" + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 200000; ++i) text += ",\"" + std::to_string(i) + "\":" + std::to_string(i);
   text += ",\"k\":1}";
   const Json value = dubloom::parse(text);
-  ASSERT_EQ(value.size(), 400001u);
+  ASSERT_EQ(value.size(), 200001u);
   EXPECT_EQ(value.begin().key(), "k");
   EXPECT_EQ(value.begin().value(), 1);
   EXPECT_EQ((++value.begin()).key(), "0");
-  EXPECT_EQ(value.back(), 399999);
+  EXPECT_EQ(value.back(), 199999);
   // Written back in the same order.
   EXPECT_EQ(dubloom::dump(dubloom::parse(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
 }

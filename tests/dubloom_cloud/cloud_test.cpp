@@ -9,6 +9,7 @@
 #include "common/digest.hpp"
 #include "common/identifier.hpp"
 #include "common/wav.hpp"
+#include "upload/cos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,14 @@ const char* const PHONE = "13800000000";
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
+  // The stand-in ends cleanly, and a sanitizer build of it reports nothing.
+  void TearDown() override {
+    env_.clear();
+    EXPECT_EQ(cloud_->stop(), 0);
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+      EXPECT_EQ(cloud_->log().find(report), std::string::npos) << cloud_->log();
+    }
+  }
 
   void start(std::vector<std::string> options = {"--qr-delay", "-1", "--payment-delay", "-1"}) {
     cloud_ = std::make_unique<LocalCloud>(dir_.path() / "cloud", options);
@@ -165,14 +174,25 @@ TEST_F(CloudTest, QrCodeSignsInOnceScanned) {
   EXPECT_EQ(refusal([&] { anonymous.auth("/ucenter/login/wx/code", {{"src", 1}}); }).code(), "LOGIN_ERROR");
 }
 
+// Opening the QR code's link stands for the phone's scan.
+TEST_F(CloudTest, OpeningTheQrLinkScansIt) {
+  API anonymous;
+  Json qr = anonymous.auth("/ucenter/login/wx/code", {{"src", 2}});
+  dubloom::api::HttpRequest open;
+  open.url = qr["qrcode"];
+  open.ca_file = cloud_->ca_file();
+  EXPECT_EQ(dubloom::api::perform(open).status, 200);
+  EXPECT_TRUE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}})["token"].is_string());
+}
+
 TEST_F(CloudTest, QrCodeCountsAsScannedAfterTheDelay) {
   env_.clear();
   cloud_->stop();
-  start({"--qr-delay", "0.3"});  // the configured delay instead of the admin request
+  start({"--qr-delay", "2"});  // the configured delay instead of the admin request
   API anonymous;
   Json qr = anonymous.auth("/ucenter/login/wx/code", {{"src", 2}});
   EXPECT_FALSE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}}).contains("token"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_TRUE(anonymous.auth("/ucenter/login/wx/code/auth", {{"code", qr["code"]}})["token"].is_string());
 }
 
@@ -345,6 +365,42 @@ TEST_F(CloudTest, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
   EXPECT_TRUE(api.call("GET", "/v1/user/profile").is_object());
 }
 
+// The grant's temporary keys write its one object and nothing else, until the stand-in stops.
+TEST_F(CloudTest, ObjectStoreTakesOnlyWhatWasGranted) {
+  API api = signed_in();
+  std::string task = dubloom::fresh_identifier();
+  Json body = {{"title", "a.mp4"}, {"target_language", "en"}};
+  Json step = api.start(task, step_of(api.call("POST", "/v1/tasks", task, "", &body), "audio-prepare"));
+  Json ask = {{"artifact", "source_audio"}, {"upload_id", step["result"]["client_run_id"]}};
+  Json grant = api.child_call(task, step["child_id"], "upload-credentials", &ask);
+  const Json& keys = grant["credentials"];
+  dubloom::upload::CosCredentials credentials{keys["TmpSecretId"], keys["TmpSecretKey"], keys["Token"]};
+  dubloom::upload::CosClient cos(grant["region"], credentials);
+  const std::string bucket = grant["bucket"], key = grant["key"];
+
+  auto status_of = [](const std::function<void()>& put) -> long {
+    try {
+      put();
+    } catch (const dubloom::upload::CosServiceError& error) {
+      return error.status();
+    }
+    return 200;
+  };
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key + ".other", "x"); }), 403);
+  dubloom::upload::CosClient forged(grant["region"], {credentials.secret_id, "wrong-secret", credentials.token});
+  EXPECT_EQ(status_of([&] { forged.put_object(bucket, key, "x"); }), 403);
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key, "the track"); }), 200);
+  Json done = {{"artifact", "source_audio"}, {"upload_id", grant["upload_id"]}, {"media_info", {{"duration", 3.0}}}};
+  EXPECT_EQ(api.child_call(task, step["child_id"], "upload-complete", &done)["result"]["audio_key"], key);
+  Json files = api.artifacts(task, step["child_id"])["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["sha256"], dubloom::sha256_hex("the track"));
+
+  // Temporary keys live in memory only: after a restart they no longer write.
+  restart();
+  EXPECT_EQ(status_of([&] { cos.put_object(bucket, key, "again"); }), 403);
+}
+
 // ---- the cloud steps -----------------------------------------------------------------------
 
 struct PlanCase {
@@ -375,7 +431,9 @@ TEST_P(CloudStepsTest, ProducePlansTheClientVerifies) {
 
   Json recognition = step_of(api.task(task), "recognition")["result"]["units"];
   ASSERT_EQ(recognition.size(), 3u);
-  if (c.subtitles) EXPECT_EQ(recognition[1]["source_text"], "今天天气很好");
+  if (c.subtitles) {
+    EXPECT_EQ(recognition[1]["source_text"], "今天天气很好");
+  }
 
   // Download every clip through its signed link and measure it, as composition does.
   Json speech = step_of(api.task(task), "speech");
@@ -544,6 +602,19 @@ TEST_F(CloudTest, RestartKeepsTheState) {
   get.url = artifacts["files"][0]["url"];
   get.ca_file = cloud_->ca_file();
   EXPECT_EQ(dubloom::api::perform(get).body, "media bytes");
+}
+
+// A cloud step under way when the stand-in stops is run again when it starts.
+TEST_F(CloudTest, CloudStepInProgressResumesAfterARestart) {
+  std::string token = cloud_->token();
+  API api(token);
+  std::string task = prepared_task(api, NO_SUBTITLES);
+  cloud_->admin("POST", "/admin/faults", {{"kind", "step:recognition"}, {"action", "slow"}, {"delay_seconds", 60}});
+  Json started = api.start(task, step_of(api.task(task), "recognition"));
+  restart();
+  Json resumed = settled(api, task, "recognition");
+  EXPECT_EQ(resumed["task_status"], 2);
+  EXPECT_EQ(resumed["result"]["client_run_id"], started["result"]["client_run_id"]);
 }
 
 TEST_F(CloudTest, FaultsOfEachKind) {

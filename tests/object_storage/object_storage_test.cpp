@@ -3,6 +3,7 @@
 #include "object_storage.hpp"
 
 #include "api/http.hpp"
+#include "upload/cos.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,69 @@ TEST_F(ObjectStorageTest, InjectedFaultsAnswerAnErrorOnceOrCutTheBody) {
   EXPECT_NE(failed.body.find("<Code>Slow Down &quot;now&quot;</Code>"), std::string::npos);
   EXPECT_THROW(perform(request("GET", link)), TransportError);
   EXPECT_EQ(perform(request("GET", link)).body, body);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ObjectStorageTest, CompleteChecksThePartListAndJoinsPartsOfAnySize) {
+  ScopedEnv trust("SSL_CERT_FILE", storage_.ca_file().string());
+  storage_.grant({"AKIDjoin", "join-secret", "join-token", BUCKET, "big/*", INT64_MAX});
+  const dubloom::upload::CosClient client(REGION, {"AKIDjoin", "join-secret", "join-token"});
+  const std::string key = "big/object.bin";
+  const std::string id = client.initiate_multipart(BUCKET, key);
+  // Part 2 arrives first and sets the common size; parts 1 and 3 differ from it.
+  const std::string one(3 << 20, '1'), two(2 << 20, '2'), three(5, '3');
+  const std::string etag2 = client.upload_part(BUCKET, key, id, 2, two);
+  const std::string etag1 = client.upload_part(BUCKET, key, id, 1, one);
+  const std::string etag3 = client.upload_part(BUCKET, key, id, 3, three);
+  struct Case {
+    std::vector<dubloom::upload::CosPart> parts;
+    std::string code;
+  };
+  const std::vector<Case> refused = {
+      {{{2, etag2}, {1, etag1}}, "InvalidPartOrder"},
+      {{{1, etag1}, {2, etag1}}, "InvalidPart"},
+      {{{1, etag1}, {4, etag1}}, "InvalidPart"},
+      {{{3, etag3}, {4, etag1}}, "EntityTooSmall"},
+      {{}, "MalformedXML"},
+  };
+  for (const auto& c : refused) {
+    try {
+      client.complete_multipart(BUCKET, key, id, c.parts);
+      ADD_FAILURE() << c.code;
+    } catch (const dubloom::upload::CosServiceError& error) {
+      EXPECT_EQ(error.code(), c.code);
+    }
+  }
+  client.complete_multipart(BUCKET, key, id, {{1, etag1}, {2, etag2}, {3, etag3}});
+  EXPECT_EQ(dubloom::testing::read_file(storage_.object_path(BUCKET, key)), one + two + three);
+  EXPECT_EQ(storage_.open_uploads(), 0u);
+  try {
+    client.abort_multipart(BUCKET, key, id);
+    ADD_FAILURE() << "aborted a completed upload";
+  } catch (const dubloom::upload::CosServiceError& error) {
+    EXPECT_EQ(error.code(), "NoSuchUpload");
+  }
+}
+
+TEST_F(ObjectStorageTest, ARequestSignedWithAnExpiredKeyTimeOrWithoutTheTokenIsRefused) {
+  storage_.grant({"AKIDold", "old-secret", "old-token", BUCKET, "*", INT64_MAX});
+  const std::string host = storage::ObjectStorage::host(BUCKET, REGION);
+  for (const auto& [key_time, token, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"1000;2000", "old-token", "Request has expired"},
+           {"1;9999999999", "", "The security token is invalid"},
+           {"1;9999999999", "other-token", "The security token is invalid"}}) {
+    auto r = request("GET", "https://" + host + "/x");
+    r.headers.emplace_back("Authorization", dubloom::upload::CosClient::authorization(
+                                                {"AKIDold", "old-secret", ""}, key_time, "GET", "/x", {},
+                                                {{"host", host}}));
+    if (!token.empty()) r.headers.emplace_back("x-cos-security-token", token);
+    auto reply = perform(r);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_NE(reply.body.find(code), std::string::npos) << reply.body;
+  }
 }
 
 }  // namespace

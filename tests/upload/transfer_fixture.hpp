@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/api.hpp"
+#include "api/api_fixture.hpp"
 #include "object_storage.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
@@ -33,21 +34,8 @@ inline const char* const TOKEN = "tok-SECRET-login";
 inline const char* const TASK = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline const char* const STEP = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-struct Failure {
-  std::string message;
-  std::string code;
-};
-
-template <typename F>
-Failure failure_of(F&& run) {
-  try {
-    run();
-  } catch (const ClientError& error) {
-    return {error.message(), error.code()};
-  }
-  ADD_FAILURE() << "no ClientError";
-  return {};
-}
+using dubloom::api_testing::Failure;
+using dubloom::api_testing::failure_of;
 
 // A file of `size` bytes whose content depends on the offset.
 inline void make_file(const std::filesystem::path& path, std::uint64_t size) {

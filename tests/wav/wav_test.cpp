@@ -1,5 +1,7 @@
 #include "common/wav.hpp"
 
+#include "common/failure.hpp"
+
 #include "audio_recovery/media_samples.hpp"
 #include "media/media.hpp"
 #include "support/testing.hpp"
@@ -124,6 +126,12 @@ TEST(Wav, UnfinishedHeaderAndOtherFormats) {
   write_file(dir / "text.wav", "not a wave file at all, just text");
   EXPECT_THROW(Reader(dir / "text.wav"), FormatError);
   EXPECT_THROW(Reader(dir / "missing.wav"), std::system_error);
+  // A refusal names its own kind (not the "RuntimeError" of any runtime_error).
+  try {
+    Reader refused(dir / "text.wav");
+  } catch (const FormatError&) {
+    EXPECT_EQ(dubloom::failure_kind(std::current_exception()), "FormatError");
+  }
 }
 
 TEST(Wav, EightBitOddDataIsPadded) {

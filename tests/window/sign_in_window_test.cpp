@@ -58,9 +58,11 @@ TEST_F(SignInWindowTest, QrSignInReachesTheDashboardAndSurvivesARestart) {
   service.auth_ok("/ucenter/login/wx/code/auth", Json::object());  // not scanned yet
   show_page([&](dubloom::platform::WebViewWindow& window) {
     EXPECT_EQ(wait_for(window, "!document.getElementById('signin').hidden"), true);
-    window.evaluate("document.getElementById('qr-start').click(); 0");
-    EXPECT_EQ(wait_for(window, "document.querySelector('#qr-box a') && document.querySelector('#qr-box a').href"),
-              "https://qr.example/w");
+    // The page asks for the code by itself, draws it from the link (the browser tests decode
+    // it) and polls while it is shown.
+    EXPECT_EQ(wait_for(window, "!document.getElementById('qr-canvas').hidden && "
+                               "document.getElementById('qr-status').textContent.startsWith('请使用手机扫描')"),
+              true);
     // The phone confirms: the next poll carries the token.
     service.auth_ok("/ucenter/login/wx/code/auth", Json{{"token", "window-token"}});
     EXPECT_EQ(wait_for(window, DASHBOARD_SHOWN), "小明");

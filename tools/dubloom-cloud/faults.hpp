@@ -22,7 +22,8 @@ struct Fault {
   //   "stall"    — the status and headers, then no body byte for delay_seconds
   //   "drop"     — the connection closed before the answer is complete
   //   "expired"  — (downloads) a signed link refused as expired
-  //   "fail", "uncertain" — (cloud steps) the step fails, or ends with an uncertain result
+  //   "fail", "uncertain" — (cloud steps) the step fails, or ends with an uncertain result;
+  //              "slow" holds a cloud step for delay_seconds before it runs
   std::string action = "error";
   int status = 500;
   std::string code = "INTERNAL_ERROR";

@@ -3,6 +3,7 @@
 #include "steps.hpp"
 #include "tasks.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 namespace dubloom::cloud {
@@ -120,6 +121,13 @@ void Worker::run(const std::string& task_id, const std::string& child_id) {
   const Json run = (*step)["result"]["client_run_id"];
 
   auto fault = cloud_.faults.take("step:" + endpoint);
+  if (fault && fault->action == "slow") {
+    // A long-running step: a stop meanwhile leaves it in progress, to be resumed at the next start.
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(fault->delay_seconds);
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_until(lock, until, [this] { return stopping_; })) return;
+    fault.reset();
+  }
   Json fields;
   std::string failure;
   bool uncertain = false;

@@ -15,6 +15,7 @@
 #include "common/digest.hpp"
 #include "common/worker_pool.hpp"
 #include "headless_window.hpp"
+#include "line.hpp"
 #include "separation/model_store.hpp"
 
 #include <cstdio>
@@ -31,13 +32,9 @@ namespace {
 
 std::mutex output_lock;
 
-// The longest line read: far above any command's arguments. A longer line is answered as
-// malformed without being held in memory.
-constexpr std::size_t MAX_LINE_BYTES = 16u << 20;  // 16 MiB
-
 // Reads the next line into `line`; false at the end of input. A line longer than the limit
-// is skipped to its end and comes back empty with `oversized` set.
-bool read_line(std::istream& in, std::string& line, bool& oversized) {
+// is skipped to its end without being held and comes back empty with `oversized` set.
+bool next_line(std::istream& in, std::string& line, bool& oversized) {
   line.clear();
   oversized = false;
   std::streambuf* buffer = in.rdbuf();
@@ -45,7 +42,7 @@ bool read_line(std::istream& in, std::string& line, bool& oversized) {
   for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
     any = true;
     if (c == '\n') return true;
-    if (line.size() < MAX_LINE_BYTES) line.push_back(static_cast<char>(c));
+    if (line.size() < dubloom::console::MAX_LINE_BYTES) line.push_back(static_cast<char>(c));
     else oversized = true;
   }
   if (oversized) line.clear();
@@ -66,14 +63,8 @@ void answer(const Json& id, const Json& envelope) {
 void serve(dubloom::bridge::Bridge& bridge, const std::string& text) {
   Json id = nullptr;
   try {
-    dubloom::JsonLimits limits;
-    limits.max_bytes = MAX_LINE_BYTES;
-    const Json request = dubloom::parse(text, limits);
-    if (!request.is_object()) throw std::invalid_argument("not an object");
-    id = request.value("id", Json());
-    const Json command = request.value("command", Json());
-    if (!command.is_string()) throw std::invalid_argument("no command");
-    answer(id, bridge.invoke(command.get<std::string>(), request.value("args", Json::array())));
+    const auto line = dubloom::console::read_line(text, id);
+    answer(id, bridge.invoke(line.command, line.args));
   } catch (...) {
     answer(id, dubloom::bridge::failure("CLIENT_ERROR", dubloom::bridge::GENERIC_FAILURE));
   }
@@ -127,7 +118,7 @@ int main(int argc, char** argv) {
   dubloom::WorkerPool pool(serial ? 0 : dubloom::WorkerPool::CALL_THREADS);
   std::string line;
   bool oversized = false;
-  while (read_line(std::cin, line, oversized)) {
+  while (next_line(std::cin, line, oversized)) {
     if (oversized) {
       answer(nullptr, dubloom::bridge::failure("CLIENT_ERROR", dubloom::bridge::GENERIC_FAILURE));
       continue;

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "media/compose.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
+#include "timeline/errors.hpp"
 #include "timeline/records.hpp"
 
 #include <cstdio>
@@ -165,6 +166,12 @@ int composition(const Args& args) {
     const Arguments arguments(args[0], read_json_stdin());
     print(operations().at(args[0])(arguments));
     return 0;
+  } catch (const timeline::PlanningError& e) {
+    // Windows a section builder refuses: named as the timeline operations name them.
+    print(Json{{"error", "PlanningError"}, {"code", e.code()}, {"segments", e.segments()}});
+    return 1;
+  } catch (const timeline::InvalidValue& e) {
+    return fail_message("InvalidValue", e.what());
   } catch (...) {
     return fail(std::current_exception());
   }

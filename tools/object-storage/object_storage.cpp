@@ -308,11 +308,38 @@ std::string ObjectStorage::host(const std::string& bucket, const std::string& re
 
 // ---- the server ------------------------------------------------------------------------------
 
+// Where an uploaded part's bytes are: parts of the upload's common size are written straight
+// into one assembly file at (number - 1) × size, so that completing the usual upload costs a
+// rename; others have a file of their own.
+struct Part {
+  std::string etag;  // quoted hex MD5
+  fs::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool in_assembly = false;
+};
+
 struct Upload {
   std::string bucket;
   std::string key;
-  std::map<int, std::string> parts;  // part number → ETag (quoted hex MD5)
+  std::uint64_t part_size = 0;  // the size of the first part received
+  std::map<int, Part> parts;
 };
+
+// Appends `size` bytes of the file from `offset` to `out`, inside the kernel where it can.
+bool append_range(int out, const fs::path& file, std::uint64_t offset, std::uint64_t size) {
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  loff_t from = static_cast<loff_t>(offset);
+  bool ok = true;
+  while (ok && size > 0) {
+    const ssize_t moved = ::copy_file_range(in, &from, out, nullptr, size, 0);
+    ok = moved > 0;
+    if (ok) size -= static_cast<std::uint64_t>(moved);
+  }
+  ::close(in);
+  return ok;
+}
 
 struct ObjectStorage::State {
   Options options;
@@ -532,26 +559,36 @@ struct ObjectStorage::State {
     return true;
   }
 
-  // Receives a request body into a fresh file under .incoming; returns its path, size and MD5.
+  // Receives a request body into a file at an offset (by default a fresh file under
+  // .incoming); returns where it went, its size and MD5.
   struct Received {
     fs::path path;
+    std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::string md5;  // raw 16 bytes
     bool ok = true;
+    bool own_file = true;  // removed after the request unless kept
   };
-  Received receive(const httplib::ContentReader& reader) {
+  Received receive(const httplib::ContentReader& reader, const fs::path& into = {}, std::uint64_t offset = 0) {
     Received got;
-    got.path = incoming_dir() / (std::to_string(incoming_serial++) + "-" + random_hex(4));
-    std::ofstream out(got.path, std::ios::binary);
+    got.own_file = into.empty();
+    got.path = got.own_file ? incoming_dir() / (std::to_string(incoming_serial++) + "-" + random_hex(4)) : into;
+    got.offset = offset;
+    const int fd = ::open(got.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (got.own_file ? O_TRUNC : 0), 0644);
+    got.ok = fd >= 0;
     Md5 md5;
     reader([&](const char* data, std::size_t size) {
-      out.write(data, static_cast<std::streamsize>(size));
       md5.update(data, size);
+      std::size_t done = 0;
+      while (got.ok && done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + got.size + done));
+        got.ok = n > 0;
+        if (got.ok) done += static_cast<std::size_t>(n);
+      }
       got.size += size;
-      return static_cast<bool>(out);
+      return got.ok;
     });
-    out.close();
-    got.ok = static_cast<bool>(out);
+    if (fd >= 0 && ::close(fd) != 0) got.ok = false;
     got.md5 = md5.finish();
     return got;
   }
@@ -631,12 +668,6 @@ struct ObjectStorage::State {
   void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const bool is_part = req.has_param("partNumber") || req.has_param("uploadId");
     Context c = context(req, is_part ? Operation::upload_part : Operation::put_object);
-    Received body = receive(reader);
-    c.info.body_size = body.size;
-    auto cleanup = [&] {
-      std::error_code ignored;
-      fs::remove(body.path, ignored);
-    };
     if (is_part) {
       try {
         c.info.part_number = std::stoi(req.get_param_value("partNumber"));
@@ -644,6 +675,33 @@ struct ObjectStorage::State {
         c.info.part_number = -1;
       }
     }
+    // A part of the upload's common size goes straight to its place in the assembly file.
+    fs::path assembly;
+    std::uint64_t offset = 0;
+    if (is_part && c.info.part_number >= 1 && c.info.part_number <= 10000 && req.has_header("Content-Length")) {
+      std::uint64_t length = 0;
+      try {
+        length = std::stoull(req.get_header_value("Content-Length"));
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(mutex);
+      auto it = uploads.find(c.info.upload_id);
+      if (length > 0 && it != uploads.end()) {
+        if (it->second.part_size == 0) it->second.part_size = length;
+        if (length == it->second.part_size) {
+          assembly = uploads_dir() / c.info.upload_id / "assembly";
+          offset = (static_cast<std::uint64_t>(c.info.part_number) - 1) * length;
+          it->second.parts.erase(c.info.part_number);  // its bytes are about to be replaced
+        }
+      }
+    }
+    Received body = receive(reader, assembly, offset);
+    c.info.body_size = body.size;
+    bool kept = false;
+    auto cleanup = [&] {
+      std::error_code ignored;
+      if (body.own_file && !kept) fs::remove(body.path, ignored);
+    };
     if (admit(req, res, c, false)) {
       std::optional<Refusal> refusal = check_md5(req, body);
       if (!refusal && !body.ok) refusal = Refusal{500, "InternalError", "Cannot store the body."};
@@ -666,10 +724,13 @@ struct ObjectStorage::State {
           auto it = uploads.find(c.info.upload_id);
           if (it == uploads.end()) {
             refuse(res, c, {404, "NoSuchUpload", "The specified upload does not exist."});
+          } else if (!body.own_file) {
+            it->second.parts[c.info.part_number] = Part{etag, body.path, body.offset, body.size, true};
           } else {
             const fs::path part = uploads_dir() / c.info.upload_id / std::to_string(c.info.part_number);
             fs::rename(body.path, part);
-            it->second.parts[c.info.part_number] = etag;
+            kept = true;
+            it->second.parts[c.info.part_number] = Part{etag, part, 0, body.size, false};
           }
         } else {
           publish(body.path, c.bucket, c.key);
@@ -766,32 +827,44 @@ struct ObjectStorage::State {
     }
     if (listed.empty() || req.body.find("<CompleteMultipartUpload") == std::string::npos)
       return refuse(res, c, {400, "MalformedXML", "The XML you provided was not well-formed."});
+    std::vector<Part> parts;
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (i > 0 && listed[i].first <= listed[i - 1].first)
         return refuse(res, c, {400, "InvalidPartOrder", "The list of parts was not in ascending order."});
       auto part = upload.parts.find(listed[i].first);
-      if (part == upload.parts.end() || part->second != listed[i].second)
+      if (part == upload.parts.end() || part->second.etag != listed[i].second)
         return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
-      const auto size = fs::file_size(uploads_dir() / c.info.upload_id / std::to_string(listed[i].first));
-      if (i + 1 < listed.size() && size < 1024 * 1024)
+      if (i + 1 < listed.size() && part->second.size < 1024 * 1024)
         return refuse(res, c, {400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed."});
+      parts.push_back(part->second);
     }
-    // Joins the parts into the object (copied inside the kernel where it can).
+    // The leading parts already in place in the assembly file stay there; the rest is appended.
+    std::size_t in_place = 0;
+    std::uint64_t position = 0;
+    while (in_place < parts.size() && parts[in_place].in_assembly && parts[in_place].offset == position) {
+      position += parts[in_place].size;
+      ++in_place;
+    }
+    bool reuse = in_place > 0;
+    for (std::size_t i = in_place; i < parts.size(); ++i) {
+      if (parts[i].in_assembly) reuse = false;  // its bytes would be cut off below
+    }
     const fs::path joined = incoming_dir() / ("join-" + random_hex(8));
     {
-      const int out = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      bool ok = out >= 0;
-      for (std::size_t i = 0; ok && i < listed.size(); ++i) {
-        const fs::path part = uploads_dir() / c.info.upload_id / std::to_string(listed[i].first);
-        const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = in >= 0;
-        std::uint64_t left = ok ? fs::file_size(part) : 0;
-        while (ok && left > 0) {
-          const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
-          ok = moved > 0;
-          if (ok) left -= static_cast<std::uint64_t>(moved);
-        }
-        if (in >= 0) ::close(in);
+      bool ok = true;
+      if (reuse) {
+        std::error_code error;
+        fs::rename(parts[0].file, joined, error);
+        if (!error) fs::resize_file(joined, position, error);
+        ok = !error;
+      } else {
+        in_place = 0;
+      }
+      // Not O_APPEND: copy_file_range refuses such a target.
+      const int out = ok ? ::open(joined.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reuse ? 0 : O_TRUNC), 0644) : -1;
+      ok = ok && out >= 0 && ::lseek(out, 0, SEEK_END) >= 0;
+      for (std::size_t i = in_place; ok && i < parts.size(); ++i) {
+        ok = append_range(out, parts[i].file, parts[i].offset, parts[i].size);
       }
       if (out >= 0 && ::close(out) != 0) ok = false;
       if (!ok) {
@@ -872,8 +945,15 @@ void ObjectStorage::start() {
   s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_get(req, res, false); });
   s.server->Post(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_post(req, res); });
   s.server->Delete(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_delete(req, res); });
-  s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    State::answer_error(res, 500, std::string("InternalError"), "Internal error.", "");
+  s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+    std::string reason = "Internal error.";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      reason += std::string(" ") + error.what();
+    } catch (...) {
+    }
+    State::answer_error(res, 500, std::string("InternalError"), reason, "");
   });
   if (s.options.port == 0) {
     s.port = s.server->bind_to_any_port(s.options.bind);

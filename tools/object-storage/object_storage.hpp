@@ -35,7 +35,10 @@
 //     the last at least 1 MiB.
 // Failures are answered as COS does: an XML <Error> with Code, Message, Resource, RequestId.
 //
-// Bodies are streamed to disk; nothing holds an object in memory.
+// Bodies are streamed to disk; nothing holds an object in memory. Parts of an upload's common
+// size are written in place into one assembly file, so completing costs a rename; a refused or
+// failed re-upload of such a part drops the earlier copy of that part (Complete then names it
+// missing).
 #pragma once
 
 #include <chrono>

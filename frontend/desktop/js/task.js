@@ -32,6 +32,7 @@ export function hint(code) {
 export function createTask(app) {
   let taskId = null;
   let status = null;
+  let readFailed = false; // the last status read failed and its notice is on screen
   const drawn = {}; // signatures of what is on screen, so polls do not rebuild focused controls
 
   const poller = new Poller(async () => {
@@ -53,11 +54,14 @@ export function createTask(app) {
       const data = await run("task", id);
       if (id !== taskId) return null;
       status = data;
+      if (readFailed) app.notify("");
+      readFailed = false;
       app.setProfile(data.profile);
       render();
       return nextDelay();
     } catch (error) {
       if (id !== taskId) return null;
+      readFailed = true;
       app.failed(error, hint(error.code));
       return error.code === "UNAUTHORIZED" ? null : POLL_MS.AFTER_FAILURE;
     }
@@ -304,6 +308,7 @@ export function createTask(app) {
     wire,
     open(id) {
       taskId = id;
+      readFailed = false;
       clear();
       poller.start(0);
     },
