@@ -259,7 +259,9 @@ TEST(ConsoleCloudTest, SignInTaskAndDeletionAgainstTheLocalCloud) {
     ASSERT_EQ(status["ok"], true) << status;
     EXPECT_EQ(status["data"]["task"]["title"], "clip.mp4");
     EXPECT_EQ(status["data"]["local_result"], false);
-    EXPECT_EQ(status["data"]["automation"], Json::parse(R"({"enabled": false})"));
+    // create_task switched automation on; its loop has not acted yet.
+    EXPECT_EQ(status["data"]["automation"]["enabled"], true);
+    EXPECT_EQ(status["data"]["automation"]["running"], true);
     EXPECT_EQ(console.send("set_language", Json::array({task, "ja"}))["ok"], true);
     EXPECT_EQ(console.send("task", Json::array({task}))["data"]["task"]["target_language"], "ja");
     // The composition is not finished: nothing to save.
