@@ -40,7 +40,6 @@ std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_
   } catch (...) {
     failure = std::current_exception();
   }
-  at::set_num_threads(caller_threads);
   for (std::size_t i = 1; i < inputs.size(); ++i) {
     try {
       results[i] = others[i - 1].get();
@@ -48,6 +47,7 @@ std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_
       if (!failure) failure = std::current_exception();
     }
   }
+  at::set_num_threads(caller_threads);  // after every lane: the setting also seeds new threads
   if (failure) std::rethrow_exception(failure);
   return results;
 }
