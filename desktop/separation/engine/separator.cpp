@@ -215,13 +215,18 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
       batches.emplace_back(b, std::min(batch, offsets.size() - b));
     std::vector<torch::Tensor> inputs;
     for (auto [b, n] : batches) inputs.push_back(windows_of(b, n));
-    if (progress)
-      for (auto [b, n] : batches)
-        for (std::size_t k = 0; k < n; ++k) progress({offsets[b + k], L, 0, "start"});
+    // Reports keep the order of one pass at a time (each batch's starts, then its ends): the
+    // later lanes' starts are reported once the batches before them have ended.
+    auto report_starts = [&](std::size_t j) {
+      if (progress)
+        for (std::size_t k = 0; k < batches[j].second; ++k) progress({offsets[batches[j].first + k], L, 0, "start"});
+    };
+    report_starts(0);
     auto outputs = run_lanes(forward_pass_, inputs, lane_threads_);
     inputs.clear();
     for (std::size_t j = 0; j < batches.size(); ++j) {
       auto [b, n] = batches[j];
+      if (j > 0) report_starts(j);
       accumulate(b, n, outputs[j]);
       outputs[j] = torch::Tensor();
     }
