@@ -2,7 +2,8 @@
 // same work per second of audio as the real model).
 //
 //   separation_engine_bench speed [SECONDS] [THREADS...]  CPU separation time per minute of stereo
-//                                                         (default 60 s at all cores and at 1 thread)
+//                                                         (default 60 s at the engine's default
+//                                                         setting, 0, and at 1 thread)
 //   separation_engine_bench memory [MINUTES]              peak RSS separating a source block by block
 //                                                         (default 20 min, 300 s blocks + 5 s context)
 // SEPARATION_BATCH=N sets the segments per forward pass (default: the engine's choice);
@@ -328,7 +329,7 @@ int main(int argc, char** argv) {
       double seconds = argc > 2 ? std::atof(argv[2]) : 60;
       std::vector<int> threads;
       for (int i = 3; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
-      if (threads.empty()) threads = {int(std::thread::hardware_concurrency()), 1};
+      if (threads.empty()) threads = {0, 1};
       return speed(seconds, threads);
     }
     if (mode == "memory") return memory(argc > 2 ? std::atof(argv[2]) : 20);

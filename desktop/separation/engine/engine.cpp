@@ -132,7 +132,10 @@ class Engine final : public SeparationEngine {
     });
   }
 
-  void set_threads(int threads) override { at::set_num_threads(threads > 0 ? threads : default_threads()); }
+  void set_threads(int threads) override {
+    at::set_num_threads(threads > 0 ? threads : default_threads());
+    chosen_threads_ = threads > 0;
+  }
   int threads() const override { return at::get_num_threads(); }
 
   void simulate_accelerator(const SimulatedAccelerator& simulated) override {
@@ -196,11 +199,21 @@ class Engine final : public SeparationEngine {
     return model_->forward(mix.to(model_->device()));
   }
 
+  // At the default setting on a machine of 12 cores or more, two segments run side by side on
+  // half the threads each: a single pass gains little beyond 7 or 8 threads, its many short
+  // parallel steps keep the threads waiting for each other. A chosen thread count, an
+  // accelerator or fewer cores: one pass at a time.
+  std::vector<int> lanes() const {
+    const int total = at::get_num_threads();
+    if (chosen_threads_ || simulated_ || device_name_ != "cpu" || total < 12) return {};
+    return {total - total / 2, total / 2};
+  }
+
   std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
                                    const ProgressCallback& progress) {
     c10::InferenceMode guard;
     HeapReuse heap;
-    LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); });
+    LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); }, lanes());
     return separator.separate(input, channels, frames, opts, progress);
   }
 
@@ -208,6 +221,7 @@ class Engine final : public SeparationEngine {
   std::string device_name_ = "cpu";
   std::optional<SimulatedAccelerator> simulated_;
   int passes_ = 0;
+  bool chosen_threads_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "separation/engine_api.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -40,6 +41,9 @@ T kwarg(const Json& kwargs, const char* key, T fallback) {
     unsupported(std::string(key) + " has an unexpected type");
   }
 }
+
+// Attention scores per block of queries: 512 KB, a core's second-level cache.
+constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 17;
 
 // Plain GELU (erf form) and GLU over channels, as the network uses them.
 // In place: every caller hands over a tensor nothing else reads.
@@ -456,18 +460,22 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
   q = (q / std::sqrt(double(hd))).reshape({B, T, H, hd}).transpose(1, 2).contiguous();  // [B, H, T, hd]
   k = k.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
   v = v.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
-  // Scores for every head at once, a block of queries at a time to bound memory.
+  // One head and a block of queries at a time: the block's scores (about 512 KB) stay in the
+  // core's cache from the first product through the softmax to the second, where scores for
+  // whole heads would stream through memory three times. Blocks run in parallel, each on one
+  // thread.
   auto out = torch::empty({B, H, T, hd}, q.options());
-  const std::int64_t budget = std::int64_t(1) << 23;  // floats per score block (32 MB)
-  const std::int64_t rows = std::max<std::int64_t>(1, std::min<std::int64_t>(T, budget / std::max<std::int64_t>(1, H * S)));
-  for (std::int64_t bi = 0; bi < B; ++bi) {
-    auto keys = k[bi].transpose(-2, -1);
-    for (std::int64_t t = 0; t < T; t += rows) {
-      std::int64_t n = std::min(rows, T - t);
-      auto scores = torch::matmul(q[bi].slice(1, t, t + n), keys).softmax(-1);
-      out[bi].slice(1, t, t + n).copy_(torch::matmul(scores, v[bi]));
+  const std::int64_t rows = std::clamp<std::int64_t>(ATTENTION_BLOCK_FLOATS / S, 8, T);
+  const std::int64_t blocks = (T + rows - 1) / rows;
+  at::parallel_for(0, B * H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    c10::InferenceMode guard;  // the mode is per thread
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t b = i / (H * blocks), h = i / blocks % H, t = i % blocks * rows, n = std::min(rows, T - t);
+      auto scores = torch::mm(q[b][h].slice(0, t, t + n), k[b][h].t()).softmax(-1);
+      auto target = out[b][h].slice(0, t, t + n);
+      torch::mm_out(target, scores, v[b][h]);
     }
-  }
+  });
   auto merged = out.transpose(1, 2).reshape({B, T, C});
   return torch::linear(merged, p(prefix + ".out_proj.weight"), p(prefix + ".out_proj.bias"));
 }

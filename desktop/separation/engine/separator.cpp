@@ -1,14 +1,58 @@
 #include "separation/engine/separator.hpp"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <random>
 #include <stdexcept>
 
 namespace dubloom::separation::engine {
 
-LocalSeparator::LocalSeparator(const HTDemucs& model, ForwardPass forward_pass)
-    : model_(model), forward_pass_(std::move(forward_pass)) {}
+LocalSeparator::LocalSeparator(const HTDemucs& model, ForwardPass forward_pass, std::vector<int> lane_threads)
+    : model_(model), forward_pass_(std::move(forward_pass)), lane_threads_(std::move(lane_threads)) {}
+
+namespace {
+
+// Runs the passes side by side, pass i on lane i with that lane's threads (pass 0 on the calling
+// thread), and returns their results in order; the first failure is rethrown once all ended.
+std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_pass, const std::vector<torch::Tensor>& inputs,
+                                     const std::vector<int>& lane_threads) {
+  std::vector<torch::Tensor> results(inputs.size());
+  if (inputs.size() == 1) {
+    results[0] = forward_pass(inputs[0]);
+    return results;
+  }
+  const int caller_threads = at::get_num_threads();
+  std::vector<std::future<torch::Tensor>> others;
+  for (std::size_t i = 1; i < inputs.size(); ++i)
+    others.push_back(std::async(std::launch::async, [&, i] {
+      c10::InferenceMode guard;                // the mode and the thread count are per thread
+      at::set_num_threads(lane_threads[i]);
+      return forward_pass(inputs[i]);
+    }));
+  std::exception_ptr failure;
+  try {
+    at::set_num_threads(lane_threads[0]);
+    results[0] = forward_pass(inputs[0]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::size_t i = 1; i < inputs.size(); ++i) {
+    try {
+      results[i] = others[i - 1].get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  at::set_num_threads(caller_threads);  // after every lane: the setting also seeds new threads
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+}  // namespace
 
 std::int64_t LocalSeparator::random_offset(std::int64_t max_shift) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -110,9 +154,8 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
     base = upto;
   };
 
-  const std::size_t batch = std::size_t(std::max(1, options.batch));
-  for (std::size_t first = 0; first < offsets.size(); first += batch) {
-    const std::size_t n_chunks = std::min(batch, offsets.size() - first);
+  // Cuts the windows of segments [first, first + count) out of the shifted signal.
+  auto windows_of = [&](std::size_t first, std::size_t n_chunks) {
     auto windows = torch::zeros({std::int64_t(n_chunks), C, seg}, torch::kFloat);
     float* wp = windows.data_ptr<float>();
     for (std::size_t k = 0; k < n_chunks; ++k) {
@@ -135,9 +178,13 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
         }
       }
     }
-    if (progress)
-      for (std::size_t k = 0; k < n_chunks; ++k) progress({offsets[first + k], L, 0, "start"});
-    auto result = forward_pass_(windows).to(torch::kCPU, torch::kFloat).contiguous();  // [b, S, C, seg]
+    return windows;
+  };
+
+  // Reports the segments [first, first + count) done and adds the network's output for them
+  // into the running sums.
+  auto accumulate = [&](std::size_t first, std::size_t n_chunks, const torch::Tensor& output) {
+    auto result = output.to(torch::kCPU, torch::kFloat).contiguous();  // [b, S, C, seg]
     if (result.dim() != 4 || result.size(0) != std::int64_t(n_chunks) || result.size(1) != S || result.size(2) != C ||
         result.size(3) != seg)
       throw std::runtime_error("the network returned an output of the wrong shape");
@@ -156,6 +203,32 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
           for (std::int64_t i = 0; i < n; ++i) a[i] += weight[i] * y[i];
         }
       for (std::int64_t i = 0; i < n; ++i) sum_weight[i] += weight[i];
+    }
+  };
+
+  // Batches of segments; with several lanes, that many batches run side by side.
+  const std::size_t batch = std::size_t(std::max(1, options.batch));
+  const std::size_t lanes = std::max<std::size_t>(1, lane_threads_.size());
+  for (std::size_t first = 0; first < offsets.size(); first += batch * lanes) {
+    std::vector<std::pair<std::size_t, std::size_t>> batches;  // first segment, count
+    for (std::size_t b = first; b < offsets.size() && batches.size() < lanes; b += batch)
+      batches.emplace_back(b, std::min(batch, offsets.size() - b));
+    std::vector<torch::Tensor> inputs;
+    for (auto [b, n] : batches) inputs.push_back(windows_of(b, n));
+    // Reports keep the order of one pass at a time (each batch's starts, then its ends): the
+    // later lanes' starts are reported once the batches before them have ended.
+    auto report_starts = [&](std::size_t j) {
+      if (progress)
+        for (std::size_t k = 0; k < batches[j].second; ++k) progress({offsets[batches[j].first + k], L, 0, "start"});
+    };
+    report_starts(0);
+    auto outputs = run_lanes(forward_pass_, inputs, lane_threads_);
+    inputs.clear();
+    for (std::size_t j = 0; j < batches.size(); ++j) {
+      auto [b, n] = batches[j];
+      if (j > 0) report_starts(j);
+      accumulate(b, n, outputs[j]);
+      outputs[j] = torch::Tensor();
     }
   }
   finish(L);

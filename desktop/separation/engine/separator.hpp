@@ -17,7 +17,10 @@ class LocalSeparator {
   // forward_pass runs the network on [B, channels, segment] and may throw (device errors).
   using ForwardPass = std::function<torch::Tensor(const torch::Tensor&)>;
 
-  LocalSeparator(const HTDemucs& model, ForwardPass forward_pass);
+  // lane_threads: one entry per forward pass that runs at the same time as the others, each
+  // the intra-op threads of its pass (the first runs on the calling thread). Empty: one pass
+  // at a time on the caller's threads.
+  LocalSeparator(const HTDemucs& model, ForwardPass forward_pass, std::vector<int> lane_threads = {});
 
   // input planar [channels][frames] on the CPU → planar [outputs][channels][frames].
   std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
@@ -29,6 +32,7 @@ class LocalSeparator {
  private:
   const HTDemucs& model_;
   ForwardPass forward_pass_;
+  std::vector<int> lane_threads_;
 };
 
 }  // namespace dubloom::separation::engine
