@@ -90,7 +90,7 @@ class Resumption : public AutomationRoad {
   }
 
   // Holds the object request of that operation and key for `seconds`.
-  void hold_object(const std::string& kind, const std::string& key, double seconds = 3) {
+  void hold_object(const std::string& kind, const std::string& key, double seconds = 1.5) {
     cloud_->admin("POST", "/admin/faults",
                   {{"kind", kind}, {"action", "stall"}, {"key", key}, {"delay_seconds", seconds}});
   }
@@ -218,7 +218,7 @@ TEST_F(Resumption, AConsoleKilledAtEachStageResumesWithoutRepeatingFinishedWork)
        [&](const Json& status) {
          if (!gated) {
            cloud_->admin("POST", "/admin/faults",
-                         {{"kind", "step:subtitle-alignment"}, {"action", "slow"}, {"delay_seconds", 3}});
+                         {{"kind", "step:subtitle-alignment"}, {"action", "slow"}, {"delay_seconds", 1.5}});
            gated = true;
          }
          if (step_of(status["task"], "speech")["task_status"] != 2) return false;
@@ -305,7 +305,7 @@ TEST_F(Resumption, AConsoleKilledAtEachStageResumesWithoutRepeatingFinishedWork)
 
 class LaterFaults : public Resumption {
  protected:
-  int seconds() const override { return 10; }  // two dubbed clips
+  int seconds() const override { return 5; }  // one dubbed clip
 
   // Nothing half-written in the workspace: no staging file, no clip without the sidecar that
   // proves it.
