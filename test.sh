@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: the normal build, then
-# AddressSanitizer + UBSan (everything but the libtorch engine) and ThreadSanitizer (the
-# concurrency tests), then a short run of each fuzz target when clang is installed. Exits
-# non-zero on any failure.
+# Installs what is missing, builds, and runs the whole test suite, each test in one build only
+# (plus ThreadSanitizer for the concurrency tests):
+#   build/       the normal build (all programs and benchmarks) with the tests the sanitizers
+#                leave out: the libtorch engine, real encodes and whole flows, the page in Chromium
+#   build/asan   AddressSanitizer + UBSan with every other test
+#   build/tsan   ThreadSanitizer with the concurrency tests (label tsan) and what they need
+#   build/fuzz   a short run of each fuzz target, when clang is installed
+# Debug information is line tables only (-g1): enough for every backtrace, and a fifth less
+# compile time. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -10,12 +15,17 @@ scripts/install-node-deps.sh
 scripts/setup-resources.sh
 jobs=$(nproc)
 
-configure() {  # configure <dir> [cmake options]
+configure() {  # configure <dir> [cmake options]: the options are applied to an existing build too
   local dir=$1; shift
-  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+
+normal_tests=unsanitized
+[ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ] || normal_tests=all
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUBLOOM_TEST_SET=$normal_tests "${lines_only[@]}"
 ninja -C build -j "$jobs"
 
 status=0
@@ -32,13 +42,15 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 run_tests build
 
 if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
-  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=address -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=address -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF \
+    -DDUBLOOM_TEST_SET=sanitized "${lines_only[@]}"
   ninja -C build/asan -j "$jobs"
-  run_tests build/asan -LE 'torch|slow'
+  run_tests build/asan
 
-  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=thread -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF -DDUBLOOM_WITH_GUI=OFF
-  ninja -C build/tsan -j "$jobs"
-  run_tests build/tsan -L 'tsan'
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DDUBLOOM_SANITIZE=thread -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_BENCH=OFF -DDUBLOOM_WITH_GUI=OFF \
+    -DDUBLOOM_TEST_SET=tsan "${lines_only[@]}"
+  ninja -C build/tsan -j "$jobs" dubloom_tests
+  run_tests build/tsan
 fi
 
 # The fuzz targets, when clang is installed: a short run of each from its seed corpus (the
@@ -46,9 +58,9 @@ fi
 # and fails the run. DUBLOOM_FUZZ_SECONDS sets the time per target (0 skips the runs).
 fuzz_seconds=${DUBLOOM_FUZZ_SECONDS:-20}
 if command -v clang++ >/dev/null && [ "$fuzz_seconds" != 0 ]; then
-  [ -f build/fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDUBLOOM_FUZZ=ON -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_WITH_GUI=OFF -DDUBLOOM_BENCH=OFF >/dev/null
-  ninja -C build/fuzz -j "$jobs"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDUBLOOM_FUZZ=ON -DDUBLOOM_WITH_TORCH=OFF -DDUBLOOM_WITH_GUI=OFF -DDUBLOOM_BENCH=OFF "${lines_only[@]}" >/dev/null
+  ninja -C build/fuzz -j "$jobs" fuzz_targets
   mkdir -p build/fuzz/findings
   for target in fuzz/corpus/*/; do
     name=$(basename "$target")
