@@ -7,11 +7,13 @@
 
 #include <ATen/Parallel.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace dubloom::separation::engine {
 namespace {
@@ -22,6 +24,16 @@ int default_threads() {
   static const int threads = at::get_num_threads();
   return threads;
 }
+
+// The CPUs this process may run on (its affinity, which a container or taskset narrows).
+int available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// From this many CPUs on, the default setting runs two segments side by side.
+constexpr int TWO_LANES_FROM_CPUS = 12;
 
 // A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
 // By default the C library maps each block that large on its own and unmaps it when freed, so
@@ -199,14 +211,16 @@ class Engine final : public SeparationEngine {
     return model_->forward(mix.to(model_->device()));
   }
 
-  // At the default setting on a machine of 12 cores or more, two segments run side by side on
-  // half the threads each: a single pass gains little beyond 7 or 8 threads, its many short
-  // parallel steps keep the threads waiting for each other. A chosen thread count, an
-  // accelerator or fewer cores: one pass at a time.
+  // At the default setting the engine uses the CPUs it may run on. From TWO_LANES_FROM_CPUS on,
+  // two segments run side by side, each on half of them: one pass gains little from threads
+  // beyond 7 or 8, its many short parallel steps keep them waiting for each other. Below that,
+  // one pass at a time on the runtime's default threads (one per physical core), at most one
+  // per CPU. A chosen thread count or an accelerator: one pass at a time.
   std::vector<int> lanes() const {
-    const int total = at::get_num_threads();
-    if (chosen_threads_ || simulated_ || device_name_ != "cpu" || total < 12) return {};
-    return {total - total / 2, total / 2};
+    if (chosen_threads_ || simulated_ || device_name_ != "cpu") return {};
+    const int cpus = available_cpus();
+    if (cpus < TWO_LANES_FROM_CPUS) return {std::min(default_threads(), cpus)};
+    return {cpus - cpus / 2, cpus / 2};
   }
 
   std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,

@@ -1,5 +1,7 @@
 #include "separation/engine/htdemucs.hpp"
 
+#include "separation/engine/operators.hpp"
+
 #include "separation/engine_api.hpp"
 
 #include <algorithm>
@@ -430,11 +432,11 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
   }
   torch::Tensor z;
   if (freq) {
-    z = torch::conv_transpose2d(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), {c.stride, 1});
+    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
     z = norm(prefix + ".norm2", z, norm_on);
     if (pad) z = z.slice(2, pad, z.size(2) - pad);
   } else {
-    z = torch::conv_transpose1d(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
+    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
     z = norm(prefix + ".norm2", z, norm_on);
     z = z.slice(2, pad, pad + length);
   }
@@ -506,8 +508,7 @@ torch::Tensor HTDemucs::transformer_layer(const std::string& prefix, bool cross,
   }
   if (config_.t_norm_out) {
     // One group over every token and channel of a batch item.
-    y = torch::group_norm(y.transpose(1, 2), 1, p(prefix + ".norm_out.weight"), p(prefix + ".norm_out.bias"), 1e-5)
-            .transpose(1, 2);
+    y = token_group_norm(y, p(prefix + ".norm_out.weight"), p(prefix + ".norm_out.bias"), 1e-5);
   }
   return y;
 }
