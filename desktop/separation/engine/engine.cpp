@@ -32,9 +32,6 @@ int available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// From this many CPUs on, the default setting runs two segments side by side.
-constexpr int TWO_LANES_FROM_CPUS = 12;
-
 // A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
 // By default the C library maps each block that large on its own and unmaps it when freed, so
 // every pass faulted in and zeroed its whole working set afresh (millions of page faults, a
@@ -211,16 +208,14 @@ class Engine final : public SeparationEngine {
     return model_->forward(mix.to(model_->device()));
   }
 
-  // At the default setting the engine uses the CPUs it may run on. From TWO_LANES_FROM_CPUS on,
-  // two segments run side by side, each on half of them: one pass gains little from threads
-  // beyond 7 or 8, its many short parallel steps keep them waiting for each other. Below that,
-  // one pass at a time on the runtime's default threads (one per physical core), at most one
-  // per CPU. A chosen thread count or an accelerator: one pass at a time.
+  // At the default setting one pass at a time on the runtime's default threads (one per
+  // physical core as it counts them), at most one per CPU the process may run on; a chosen thread
+  // count or an accelerator: one pass at a time on the caller's threads. Two passes side by side
+  // on half the threads each finish a long source sooner on 12 or more CPUs, but hold two
+  // segments' activations at once: about 2.5 GB at the peak of a 300 s block, against 1.5 GB.
   std::vector<int> lanes() const {
     if (chosen_threads_ || simulated_ || device_name_ != "cpu") return {};
-    const int cpus = available_cpus();
-    if (cpus < TWO_LANES_FROM_CPUS) return {std::min(default_threads(), cpus)};
-    return {cpus - cpus / 2, cpus / 2};
+    return {std::min(default_threads(), available_cpus())};
   }
 
   std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
