@@ -7,11 +7,13 @@
 
 #include <ATen/Parallel.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace dubloom::separation::engine {
 namespace {
@@ -21,6 +23,13 @@ namespace {
 int default_threads() {
   static const int threads = at::get_num_threads();
   return threads;
+}
+
+// The CPUs this process may run on (its affinity, which a container or taskset narrows).
+int available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
@@ -199,14 +208,14 @@ class Engine final : public SeparationEngine {
     return model_->forward(mix.to(model_->device()));
   }
 
-  // At the default setting on a machine of 12 cores or more, two segments run side by side on
-  // half the threads each: a single pass gains little beyond 7 or 8 threads, its many short
-  // parallel steps keep the threads waiting for each other. A chosen thread count, an
-  // accelerator or fewer cores: one pass at a time.
+  // At the default setting one pass at a time on the runtime's default threads (one per
+  // physical core as it counts them), at most one per CPU the process may run on; a chosen thread
+  // count or an accelerator: one pass at a time on the caller's threads. Two passes side by side
+  // on half the threads each finish a long source sooner on 12 or more CPUs, but hold two
+  // segments' activations at once: about 2.5 GB at the peak of a 300 s block, against 1.5 GB.
   std::vector<int> lanes() const {
-    const int total = at::get_num_threads();
-    if (chosen_threads_ || simulated_ || device_name_ != "cpu" || total < 12) return {};
-    return {total - total / 2, total / 2};
+    if (chosen_threads_ || simulated_ || device_name_ != "cpu") return {};
+    return {std::min(default_threads(), available_cpus())};
   }
 
   std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,

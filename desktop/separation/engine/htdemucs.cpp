@@ -1,5 +1,7 @@
 #include "separation/engine/htdemucs.hpp"
 
+#include "separation/engine/operators.hpp"
+
 #include "separation/engine_api.hpp"
 
 #include <algorithm>
@@ -430,11 +432,11 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
   }
   torch::Tensor z;
   if (freq) {
-    z = torch::conv_transpose2d(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), {c.stride, 1});
+    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
     z = norm(prefix + ".norm2", z, norm_on);
     if (pad) z = z.slice(2, pad, z.size(2) - pad);
   } else {
-    z = torch::conv_transpose1d(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
+    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
     z = norm(prefix + ".norm2", z, norm_on);
     z = z.slice(2, pad, pad + length);
   }
@@ -457,27 +459,29 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
     k = kv[0], v = kv[1];
   }
   const std::int64_t B = q_in.size(0), T = q_in.size(1), S = self ? T : kv_in.size(1);
-  q = (q / std::sqrt(double(hd))).reshape({B, T, H, hd}).transpose(1, 2).contiguous();  // [B, H, T, hd]
-  k = k.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
-  v = v.reshape({B, S, H, hd}).transpose(1, 2).contiguous();
+  q.div_(std::sqrt(double(hd)));  // in place: the projection's own output
   // One head and a block of queries at a time: the block's scores (about 512 KB) stay in the
-  // core's cache from the first product through the softmax to the second, where scores for
-  // whole heads would stream through memory three times. Blocks run in parallel, each on one
-  // thread.
-  auto out = torch::empty({B, H, T, hd}, q.options());
+  // core's cache from the first product through the softmax (in place) to the second, where
+  // scores for whole heads would stream through memory three times. Heads are column ranges of
+  // the projections' rows and of the output: the products read and write them where they lie,
+  // with no copies. Blocks run in parallel, each on one thread with a scores buffer of its own.
+  auto out = torch::empty({B, T, C}, q.options());
   const std::int64_t rows = std::clamp<std::int64_t>(ATTENTION_BLOCK_FLOATS / S, 8, T);
   const std::int64_t blocks = (T + rows - 1) / rows;
   at::parallel_for(0, B * H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
     c10::InferenceMode guard;  // the mode is per thread
+    auto buffer = torch::empty({rows, S}, q.options());
     for (std::int64_t i = begin; i < end; ++i) {
       const std::int64_t b = i / (H * blocks), h = i / blocks % H, t = i % blocks * rows, n = std::min(rows, T - t);
-      auto scores = torch::mm(q[b][h].slice(0, t, t + n), k[b][h].t()).softmax(-1);
-      auto target = out[b][h].slice(0, t, t + n);
-      torch::mm_out(target, scores, v[b][h]);
+      auto head = [&](const torch::Tensor& x) { return x[b].slice(1, h * hd, (h + 1) * hd); };  // [tokens, hd]
+      auto scores = buffer.slice(0, 0, n);
+      torch::mm_out(scores, head(q).slice(0, t, t + n), head(k).t());
+      torch::_softmax_out(scores, scores, -1, false);
+      auto target = head(out).slice(0, t, t + n);
+      torch::mm_out(target, scores, head(v));
     }
   });
-  auto merged = out.transpose(1, 2).reshape({B, T, C});
-  return torch::linear(merged, p(prefix + ".out_proj.weight"), p(prefix + ".out_proj.bias"));
+  return torch::linear(out, p(prefix + ".out_proj.weight"), p(prefix + ".out_proj.bias"));
 }
 
 torch::Tensor HTDemucs::transformer_layer(const std::string& prefix, bool cross, const torch::Tensor& x,
@@ -504,8 +508,7 @@ torch::Tensor HTDemucs::transformer_layer(const std::string& prefix, bool cross,
   }
   if (config_.t_norm_out) {
     // One group over every token and channel of a batch item.
-    y = torch::group_norm(y.transpose(1, 2), 1, p(prefix + ".norm_out.weight"), p(prefix + ".norm_out.bias"), 1e-5)
-            .transpose(1, 2);
+    y = token_group_norm(y, p(prefix + ".norm_out.weight"), p(prefix + ".norm_out.bias"), 1e-5);
   }
   return y;
 }

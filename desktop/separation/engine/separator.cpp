@@ -21,7 +21,7 @@ namespace {
 std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_pass, const std::vector<torch::Tensor>& inputs,
                                      const std::vector<int>& lane_threads) {
   std::vector<torch::Tensor> results(inputs.size());
-  if (inputs.size() == 1) {
+  if (lane_threads.empty()) {
     results[0] = forward_pass(inputs[0]);
     return results;
   }
