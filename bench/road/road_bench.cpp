@@ -1,4 +1,4 @@
-// road_bench [--minutes N] [--model fixture|htdemucs] [--poll-ms N] [--scale F]
+// road_bench [--minutes N] [--model fixture|htdemucs] [--poll-ms N] [--scale F] [--references 0|1]
 //
 // The whole road of one task through dubloom-console against the local cloud stand-in: a
 // generated 720p video of N minutes (default 10; speech-like tone bursts, an embedded subtitle
@@ -25,9 +25,11 @@
 //     object-storage stand-in in this process, and sha256sum of the files the client took from
 //     its cache sidecars;
 //   - the save: cp, sync and sha256sum of the copy.
+// (--references 0 leaves out the curl, sha256sum and separator runs: only the FFmpeg runs count.)
 // What remains is the client's orchestration overhead. The cloud's own time (recognition,
 // translation, speech, alignment in the stand-in) is reported and left out. Peak RSS is the
 // console process's VmHWM, and the largest FFmpeg child's.
+#include "support/console_process.hpp"
 #include "support/local_cloud.hpp"
 
 #include "common/digest.hpp"
@@ -42,13 +44,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -136,48 +135,15 @@ void write_htdemucs(const fs::path& path) {
 // dubloom-console as a child process: one command at a time, its peak RSS read from /proc.
 class Console {
  public:
-  Console(const fs::path& program, const std::vector<std::string>& options) {
-    dubloom::platform::ProcessSpec spec;
-    spec.argv = {program.string()};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.pipe_stdin = true;
-    process_ = dubloom::platform::start_process(spec);
-    pid_ = child_named("dubloom-console");
-    reader_ = std::thread([this] {
-      std::string line;
-      char c = 0;
-      while (process_->read_stdout(&c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        line.clear();
-        cv_.notify_all();
-      }
-    });
-    errors_ = std::thread([this] {
-      char buffer[1024];
-      while (process_->read_stderr(buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-  ~Console() {
-    process_->close_stdin();
-    if (!process_->wait_for(std::chrono::seconds(60))) process_->kill();
-    reader_.join();
-    errors_.join();
-  }
+  Console(const fs::path& program, const std::vector<std::string>& options)
+      : process_(program, options, std::chrono::seconds(60)), pid_(child_named("dubloom-console")) {}
 
   Json data(const std::string& command, Json args = Json::array()) {
     Json line = {{"id", ++id_}, {"command", command}, {"args", std::move(args)}};
-    const std::string text = dubloom::dump(line) + "\n";
-    process_->write_stdin(text.data(), text.size());
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(300), [&] { return !lines_.empty(); })) fail(command + " did not answer");
-    Json answer = dubloom::parse(lines_.front());
-    lines_.pop_front();
+    process_.send(dubloom::dump(line));
+    const auto text = process_.next_line(std::chrono::seconds(300));
+    if (!text) fail(command + " did not answer");
+    Json answer = dubloom::parse(*text);
     if (answer["envelope"]["ok"] != true) fail(command + ": " + answer.dump());
     return answer["envelope"]["data"];
   }
@@ -209,12 +175,8 @@ class Console {
     fail("the console process was not found");
   }
 
-  std::unique_ptr<dubloom::platform::Process> process_;
+  dubloom::testing::ConsoleProcess process_;
   pid_t pid_ = 0;
-  std::thread reader_, errors_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
   int id_ = 0;
 };
 
@@ -301,13 +263,15 @@ int main(int argc, char** argv) {
   int minutes = 10, poll_ms = 100;
   std::string model = "fixture";
   std::string scale = "0.02";
+  bool references = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--minutes") minutes = std::max(1, std::stoi(argv[i + 1]));
     else if (arg == "--model") model = argv[i + 1];
     else if (arg == "--poll-ms") poll_ms = std::max(10, std::stoi(argv[i + 1]));
     else if (arg == "--scale") scale = argv[i + 1];
-    else fail("usage: road_bench [--minutes N] [--model fixture|htdemucs] [--poll-ms N] [--scale F]");
+    else if (arg == "--references") references = std::string(argv[i + 1]) != "0";
+    else fail("usage: road_bench [--minutes N] [--model fixture|htdemucs] [--poll-ms N] [--scale F] [--references 0|1]");
   }
   if (model != "fixture" && model != "htdemucs") fail("--model is fixture or htdemucs");
 
@@ -443,53 +407,55 @@ int main(int argc, char** argv) {
   std::uintmax_t upload_bytes = 0;
   for (const auto& file : uploads) upload_bytes += size_of(file);
 
-  // Plain curl doing the same transfers against the object-storage stand-in.
-  namespace storage = dubloom::object_storage;
-  storage::ObjectStorage objects({.store = dir / "objects"});
-  objects.start();
-  const char* const BUCKET = "bench-1250000000";
-  const char* const REGION = "ap-guangzhou";
-  objects.grant({"AKIDbench", "bench-secret", "bench-token", BUCKET, "*", INT64_MAX});
-  const std::string curl = "curl -sS --fail --cacert " + quoted(objects.ca_file().string()) + " --connect-to " +
-                           quoted(objects.connect_to(BUCKET, REGION));
-  double curl_uploads = 0;
-  for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const std::string link = objects.upload_link(BUCKET, REGION, "up/" + std::to_string(i));
-    run("sync");
-    curl_uploads += timed("md5=$(openssl md5 -binary " + quoted(uploads[i].string()) + " | base64) && " + curl +
-                          " -o /dev/null -T " + quoted(uploads[i].string()) + " -H \"Content-MD5: $md5\" " + quoted(link));
-  }
-  std::string clip_args;
+  double curl_uploads = 0, curl_clips = 0, hit_source = 0, hit_materials = 0, save_reference = 0, separator = 0;
   std::uintmax_t clip_bytes = 0;
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const std::string key = "clip/" + std::to_string(i);
-    fs::create_directories(objects.object_path(BUCKET, key).parent_path());
-    fs::copy_file(clips[i], objects.object_path(BUCKET, key));
-    clip_bytes += size_of(clips[i]);
-    clip_args += " -o " + quoted((dir / ("curl-" + std::to_string(i) + ".wav")).string()) + " " +
-                 quoted(objects.download_link(BUCKET, REGION, key));
-  }
-  run("sync");
-  const double curl_clips = clips.empty() ? 0 : timed(curl + " --parallel --parallel-max 3" + clip_args);
-  objects.stop();
-  auto sha256sum = [&](const std::vector<fs::path>& files) {
-    std::string command = "sha256sum";
-    for (const auto& f : files) command += " " + quoted(f.string());
-    return timed(command + " > /dev/null");
-  };
-  const double hit_source = sha256sum({workspace / "source.wav"});
-  const double hit_materials = sha256sum({workspace / "silent.mp4", uploads.back()});
-  const fs::path copy = dir / "copy.mp4";
-  const double save_reference = timed("cp " + quoted(saved.string()) + " " + quoted(copy.string()) + " && sync " +
-                                      quoted(copy.string()) + " && sha256sum " + quoted(copy.string()) + " > /dev/null");
+  for (const auto& clip : clips) clip_bytes += size_of(clip);
+  if (references) {
+    // Plain curl doing the same transfers against the object-storage stand-in.
+    namespace storage = dubloom::object_storage;
+    storage::ObjectStorage objects({.store = dir / "objects"});
+    objects.start();
+    const char* const BUCKET = "bench-1250000000";
+    const char* const REGION = "ap-guangzhou";
+    objects.grant({"AKIDbench", "bench-secret", "bench-token", BUCKET, "*", INT64_MAX});
+    const std::string curl = "curl -sS --fail --cacert " + quoted(objects.ca_file().string()) + " --connect-to " +
+                             quoted(objects.connect_to(BUCKET, REGION));
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      const std::string link = objects.upload_link(BUCKET, REGION, "up/" + std::to_string(i));
+      run("sync");
+      curl_uploads += timed("md5=$(openssl md5 -binary " + quoted(uploads[i].string()) + " | base64) && " + curl +
+                            " -o /dev/null -T " + quoted(uploads[i].string()) + " -H \"Content-MD5: $md5\" " + quoted(link));
+    }
+    std::string clip_args;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const std::string key = "clip/" + std::to_string(i);
+      fs::create_directories(objects.object_path(BUCKET, key).parent_path());
+      fs::copy_file(clips[i], objects.object_path(BUCKET, key));
+      clip_args += " -o " + quoted((dir / ("curl-" + std::to_string(i) + ".wav")).string()) + " " +
+                   quoted(objects.download_link(BUCKET, REGION, key));
+    }
+    run("sync");
+    curl_clips = clips.empty() ? 0 : timed(curl + " --parallel --parallel-max 3" + clip_args);
+    objects.stop();
+    auto sha256sum = [&](const std::vector<fs::path>& files) {
+      std::string command = "sha256sum";
+      for (const auto& f : files) command += " " + quoted(f.string());
+      return timed(command + " > /dev/null");
+    };
+    hit_source = sha256sum({workspace / "source.wav"});
+    hit_materials = sha256sum({workspace / "silent.mp4", uploads.back()});
+    const fs::path copy = dir / "copy.mp4";
+    save_reference = timed("cp " + quoted(saved.string()) + " " + quoted(copy.string()) + " && sync " +
+                                        quoted(copy.string()) + " && sha256sum " + quoted(copy.string()) + " > /dev/null");
 
-  // The separator alone on the same track.
-  const fs::path raw = dir / "source.f32";
-  run("ffmpeg -v error -y -i " + quoted((workspace / "source.wav").string()) + " -ac 2 -ar 44100 -f f32le " +
-      quoted(raw.string()));
-  const double separator = timed(quoted(BUILD_DIR "/bin/dubloom-tool") + " separation apply " + quoted(checkpoint.string()) +
-                                 " " + quoted(raw.string()) + " " + quoted((dir / "separated.f32").string()) +
-                                 " --normalise > /dev/null");
+    // The separator alone on the same track.
+    const fs::path raw = dir / "source.f32";
+    run("ffmpeg -v error -y -i " + quoted((workspace / "source.wav").string()) + " -ac 2 -ar 44100 -f f32le " +
+        quoted(raw.string()));
+    separator = timed(quoted(BUILD_DIR "/bin/dubloom-tool") + " separation apply " + quoted(checkpoint.string()) +
+                                   " " + quoted(raw.string()) + " " + quoted((dir / "separated.f32").string()) +
+                                   " --normalise > /dev/null");
+  }
 
   // Own time of each step.
   std::map<std::string, double> own = tool_time;
