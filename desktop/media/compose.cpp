@@ -345,7 +345,16 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
   fs::create_directories(fonts);
   const fs::path shipped = root() / "assets" / "fonts" / FONT_FILE;
   if (!fs::is_regular_file(shipped)) throw ClientError(MISSING_FONT);
-  if (!fs::exists(fonts / FONT_FILE)) fs::copy_file(shipped, fonts / FONT_FILE);
+  // Copied under a staging name and moved into place, so that a copy cut short by a crash is
+  // never taken for the font; one of the wrong size (left by such a crash) is copied again.
+  const fs::path font = fonts / FONT_FILE;
+  std::error_code size_error;
+  if (!fs::is_regular_file(font) || fs::file_size(font, size_error) != fs::file_size(shipped)) {
+    fs::path staging = font;
+    staging += ".part";
+    fs::copy_file(shipped, staging, fs::copy_options::overwrite_existing);
+    fs::rename(staging, font);
+  }
 
   // 8. The picture: HDR tone-mapping and colour tags.
   const ProbeResult picture = probe(silent);

@@ -138,7 +138,16 @@ class Composition : public ::testing::Test {
 TempDir* Composition::media_ = nullptr;
 double Composition::background_level_ = 0;
 
-TEST_F(Composition, LocalPlanWithoutManifest) { compose_and_check(std::nullopt, true); }
+TEST_F(Composition, LocalPlanWithoutManifest) {
+  // The font's copy of an earlier run, cut short by a crash, is replaced.
+  const fs::path font = workspace_ / "fonts" / FONT_FILE;
+  const fs::path shipped = testing::source_dir() / "assets" / "fonts" / FONT_FILE;
+  fs::create_directories(font.parent_path());
+  testing::write_file(font, testing::read_file(shipped).substr(0, 4096));
+  compose_and_check(std::nullopt, true);
+  EXPECT_EQ(fs::file_size(font), fs::file_size(shipped));
+  EXPECT_FALSE(fs::exists(workspace_ / "fonts" / (std::string(FONT_FILE) + ".part")));
+}
 
 TEST_F(Composition, VersionFourWithAWindow) {
   compose_and_check(manifest_of(timeline::local_video_plan(measured(), SOURCE), 4), true);

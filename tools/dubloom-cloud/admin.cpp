@@ -151,6 +151,18 @@ void admin_routes(Cloud& cloud, httplib::Server& server) {
     return Json{{"task_id", task_id}, {"timing_version", version}};
   }));
 
+  // What the client asked since the start: the service requests and the object-store requests.
+  server.Get("/admin/requests", admin("requests", [&](const Json&, const httplib::Request&) {
+    Json objects = Json::array();
+    for (const auto& seen : cloud.objects.requests()) {
+      objects.push_back({{"operation", object_storage::operation_name(seen.operation)},
+                         {"key", seen.key},
+                         {"part_number", seen.part_number},
+                         {"status", seen.status}});
+    }
+    return Json{{"calls", cloud.journal.list()}, {"objects", objects}};
+  }));
+
   server.Post("/admin/faults", admin("faults", [&](const Json& body, const httplib::Request&) {
     try {
       std::string kind = body.value("kind", "");

@@ -10,8 +10,10 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dubloom::cloud {
 
@@ -47,11 +49,30 @@ struct Refusal : std::runtime_error {
 
 class Worker;
 
+// The service requests answered since the start, oldest first, for tests that check what the
+// client asked for: {"kind", "status", "artifact"} ("artifact" when the body names one).
+class Journal {
+ public:
+  void add(Json entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  Json list() const {
+    std::lock_guard lock(mutex_);
+    return Json(entries_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> entries_;
+};
+
 struct Cloud {
   Settings settings;
   Store store;
   object_storage::ObjectStorage& objects;
   Faults faults;
+  Journal journal;
   Worker* worker = nullptr;
   std::string admin_token;
 

@@ -111,19 +111,32 @@ httplib::Server::Handler serve(Cloud& cloud, std::string kind, Protocol protocol
   return [&cloud, kind = std::move(kind), protocol, handler = std::move(handler)](const httplib::Request& request,
                                                                                   httplib::Response& response) {
     std::optional<Fault> fault = protocol == Protocol::admin ? std::nullopt : cloud.faults.take(kind);
+    auto note = [&](int status) {
+      if (protocol == Protocol::admin) return;
+      Json entry = {{"kind", kind}, {"status", status}};
+      try {
+        const Json body = request.body.empty() ? Json() : parse(request.body);
+        if (body.is_object() && body.contains("artifact")) entry["artifact"] = body["artifact"];
+      } catch (const nlohmann::json::exception&) {
+      }
+      cloud.journal.add(std::move(entry));
+    };
     if (fault && fault->action == "error") {
       response.status = fault->status;
       response.set_content(dump(refusal(protocol, fault->code, fault->message)), "application/json");
+      note(fault->status);
       return;
     }
     if (fault && fault->action == "not_json") {
       response.status = fault->status >= 400 ? fault->status : 502;
       response.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+      note(response.status);
       return;
     }
     if (fault && fault->action == "malformed") {
       response.status = 200;
       response.set_content(R"(["not", "the", "reply", "object"])", "application/json");
+      note(200);
       return;
     }
     int status = 200;
@@ -145,6 +158,8 @@ httplib::Server::Handler serve(Cloud& cloud, std::string kind, Protocol protocol
       status = 500;
       reply = refusal(protocol, "INTERNAL_ERROR", "服务内部错误");
     }
+    // A dropped answer never reached the client as a reply: status 0.
+    note(fault && fault->action == "drop" ? 0 : status);
     send_with_fault(response, status, dump(reply), "application/json", fault ? &*fault : nullptr);
   };
 }
