@@ -35,5 +35,17 @@ fi
 set -a
 . "$data/client.env"
 set +a
-echo "DubLoom: no DUBLOOM_API_URL set, using the local cloud stand-in at $DUBLOOM_API_URL (data in $data; a QR sign-in is confirmed after 3 s)"
+# The released separation model cannot be fetched where the stand-in is used offline; unless it
+# is installed (or DUBLOOM_SEPARATION_MODEL is set), the small test checkpoint of the shared
+# fixtures stands in for it, so that a task runs to its finished video.
+model_note=""
+released="${XDG_DATA_HOME:-$HOME/.local/share}/DubLoom/models/demucs/htdemucs/955717e8-8726e21a.th"
+test_model="${DUBLOOM_FIXTURES:-$PWD/../shared/fixtures}/separation/tiny.th"
+if [ -z "${DUBLOOM_SEPARATION_MODEL:-}" ] && [ ! -f "$released" ] && [ -f "$test_model" ]; then
+  export DUBLOOM_SEPARATION_MODEL="$test_model"
+fi
+if [ -n "${DUBLOOM_SEPARATION_MODEL:-}" ]; then
+  model_note="; separation uses the test model $DUBLOOM_SEPARATION_MODEL (DUBLOOM_SEPARATION_MODEL), not the released one"
+fi
+echo "DubLoom: no DUBLOOM_API_URL set, using the local cloud stand-in at $DUBLOOM_API_URL (data in $data; a QR sign-in is confirmed after 3 s$model_note)"
 build/bin/dubloom "$@"

@@ -7,6 +7,7 @@
 #include "platform/webview.hpp"
 
 #include "separation/check.hpp"
+#include "separation/model_store.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,12 @@ int separation_check(const dubloom::launcher::Launch& launch) {
 
 int main(int argc, char** argv) {
   dubloom::launcher::runtime_api_destination();
+  try {
+    dubloom::separation::apply_model_setting();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s: %s\n", dubloom::separation::MODEL_SETTING, failure.what());
+    return 1;
+  }
   using dubloom::launcher::Mode;
   const auto launch = dubloom::launcher::choose_mode(std::vector<std::string>(argv + 1, argv + argc));
   if (launch.mode == Mode::separation_check) return separation_check(launch);

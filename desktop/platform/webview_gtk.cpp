@@ -573,6 +573,11 @@ class GtkWebViewWindow final : public WebViewWindow {
         [title, suggested_name, filters](const std::shared_ptr<Host>& host, const std::shared_ptr<PathWaiter>& waiter) {
           GtkFileChooserNative* chooser = file_chooser(host->window, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters);
           gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+          // The user's videos folder (else the home folder), not whatever directory the
+          // program was started in.
+          const gchar* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+          const gchar* folder = videos && g_file_test(videos, G_FILE_TEST_IS_DIR) ? videos : g_get_home_dir();
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
           if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
           show_chooser(chooser, waiter);
         });

@@ -153,6 +153,24 @@ void set_model_source(ModelSource source) {
   current_source = std::move(source);
 }
 
+ModelSource checkpoint_source(const fs::path& checkpoint) {
+  ModelSource source;
+  source.url.clear();
+  source.bytes = fs::file_size(checkpoint);
+  source.sha256 = sha256_file(checkpoint);
+  return source;
+}
+
+std::optional<fs::path> apply_model_setting() {
+  const char* setting = std::getenv(MODEL_SETTING);
+  if (setting == nullptr || *setting == '\0') return std::nullopt;
+  const fs::path checkpoint = fs::absolute(setting);
+  ModelSource source = checkpoint_source(checkpoint);
+  source.local = checkpoint;
+  set_model_source(source);
+  return checkpoint;
+}
+
 fs::path model_directory() {
   return platform::data_directory() / "DubLoom" / "models" / "demucs" / "htdemucs";
 }
@@ -173,6 +191,11 @@ bool valid_model(const fs::path& path) { return valid_file(path, model_source())
 
 fs::path ensure_model(const Report& report) {
   const ModelSource source = model_source();
+  if (!source.local.empty()) {
+    notify(report, CHECKING, std::nullopt);
+    if (valid_file(source.local, source)) return source.local;
+    throw ClientError("测试用人声分离模型已改变或无法读取，请检查 DUBLOOM_SEPARATION_MODEL", "MODEL_INVALID");
+  }
   const fs::path directory = model_directory();
   fs::create_directories(directory);
   const fs::path target = directory / source.file;

@@ -49,6 +49,9 @@ TEST(CloudRoad, SignInCreateAndDubAVideo) {
   std::string task = dubloom::fresh_identifier();
   Json created = console.data("create_task", {chosen["handle"], task, "en"});
   EXPECT_EQ(created["task_id"], task);
+  // This test drives every step itself: automation, switched on by create_task, is paused so
+  // that its loop does not start the same cloud steps (the second start fails "STEP_RUNNING").
+  EXPECT_EQ(console.data("toggle_auto", {task})["enabled"], false);
 
   // The local steps, as the client's own code does them (the test stands in for the job).
   dubloom::api::API api(cloud.token());

@@ -184,6 +184,30 @@ TEST_F(ModelStore, IntactCheckpointIsReturnedWithoutRequest) {
   EXPECT_EQ(reports_.seen[0].first, "正在校验本地人声分离模型");
 }
 
+// DUBLOOM_SEPARATION_MODEL: that checkpoint in place of the store, verified before every use,
+// never downloaded; the store is left untouched.
+TEST_F(ModelStore, TheSettingUsesItsCheckpointInPlaceOfTheStore) {
+  {
+    ScopedEnv unset(MODEL_SETTING, std::nullopt);
+    EXPECT_EQ(apply_model_setting(), std::nullopt);
+    EXPECT_EQ(model_source().url, source_.url);
+  }
+  TempDir dir;
+  testing::write_file(dir / "small.th", "a small checkpoint");
+  ScopedEnv setting(MODEL_SETTING, (dir / "small.th").string());
+  EXPECT_EQ(apply_model_setting(), dir / "small.th");
+  EXPECT_EQ(ensure_model(reports_.callback()), dir / "small.th");
+  EXPECT_EQ(requests_, 0);
+  EXPECT_FALSE(fs::exists(model_directory()));
+  ASSERT_EQ(reports_.seen.size(), 1u);
+  EXPECT_EQ(reports_.seen[0].first, "正在校验本地人声分离模型");
+  testing::write_file(dir / "small.th", "a changed checkpoint");
+  expect_failure("测试用人声分离模型已改变或无法读取，请检查 DUBLOOM_SEPARATION_MODEL", "MODEL_INVALID", false);
+  EXPECT_EQ(requests_, 0);
+  ScopedEnv missing(MODEL_SETTING, (dir / "absent.th").string());
+  EXPECT_THROW(apply_model_setting(), std::system_error);
+}
+
 TEST_F(ModelStore, DamagedCheckpointIsDownloadedAgain) {
   std::string changed = model_;
   changed[model_.size() / 2] ^= 0x40;

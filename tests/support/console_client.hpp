@@ -4,21 +4,16 @@
 
 #include "common/json.hpp"
 #include "media/media_support.hpp"
-#include "platform/process.hpp"
+#include "support/console_process.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dubloom::testing {
@@ -26,54 +21,21 @@ namespace dubloom::testing {
 // dubloom-console with its input and output held open, one command at a time.
 class Console {
  public:
-  explicit Console(std::vector<std::string> options) {
-    dubloom::platform::ProcessSpec spec;
-    spec.argv = {(binary_dir() / "bin" / "dubloom-console").string()};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.pipe_stdin = true;
-    process_ = dubloom::platform::start_process(spec);
-    reader_ = std::thread([this] {
-      std::string line;
-      char c = 0;
-      while (process_->read_stdout(&c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        line.clear();
-        cv_.notify_all();
-      }
-    });
-    errors_ = std::thread([this] {
-      char buffer[1024];
-      while (process_->read_stderr(buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-  ~Console() {
-    process_->close_stdin();
-    if (!process_->wait_for(std::chrono::seconds(30))) process_->kill();
-    reader_.join();
-    errors_.join();
-  }
+  explicit Console(std::vector<std::string> options) : process_(binary_dir() / "bin" / "dubloom-console", options) {}
 
   // Ends the console at once (SIGKILL), as a crash or a power cut would.
-  void kill() { process_->kill(); }
+  void kill() { process_.kill(); }
 
   // The envelope of one command (at most 120 s).
   Json run(const std::string& command, Json args = Json::array()) {
     Json line = {{"id", ++id_}, {"command", command}, {"args", std::move(args)}};
-    std::string text = dubloom::dump(line) + "\n";
-    process_->write_stdin(text.data(), text.size());
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !lines_.empty(); })) {
+    process_.send(dubloom::dump(line));
+    const auto text = process_.next_line(std::chrono::seconds(120));
+    if (!text) {
       ADD_FAILURE() << command << " did not answer";
       return Json();
     }
-    Json answer = dubloom::parse(lines_.front());
-    lines_.pop_front();
+    Json answer = dubloom::parse(*text);
     EXPECT_EQ(answer["id"], id_);
     return answer["envelope"];
   }
@@ -85,11 +47,7 @@ class Console {
   }
 
  private:
-  std::unique_ptr<dubloom::platform::Process> process_;
-  std::thread reader_, errors_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  ConsoleProcess process_;
   int id_ = 0;
 };
 

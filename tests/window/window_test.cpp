@@ -225,7 +225,8 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
     accept_open(dialog, tmp / "clip.mp4");
     EXPECT_EQ(opened.get(), std::optional<std::filesystem::path>(tmp / "clip.mp4"));
 
-    // Save: the suggested name is offered; cancelling answers nothing.
+    // Save: the suggested name is offered in the user's videos folder, else the home folder,
+    // not in the program's working directory; cancelling answers nothing.
     auto saved = std::async(std::launch::async, [&] { return window->save_file("保存视频", "成片.mp4", videos); });
     dialog = wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
     ASSERT_NE(dialog, nullptr);
@@ -233,6 +234,11 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
       gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
       EXPECT_STREQ(name, "成片.mp4");
       g_free(name);
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      const gchar* user_videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+      const bool has_videos = user_videos && g_file_test(user_videos, G_FILE_TEST_IS_DIR);
+      EXPECT_STREQ(folder, has_videos ? user_videos : g_get_home_dir());
+      g_free(folder);
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       return 0;
     });

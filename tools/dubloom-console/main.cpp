@@ -12,7 +12,6 @@
 // checkpoint (its size and SHA-256) in place of the released model, never downloading one.
 
 #include "bridge/bridge.hpp"
-#include "common/digest.hpp"
 #include "common/worker_pool.hpp"
 #include "headless_window.hpp"
 #include "line.hpp"
@@ -20,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -96,15 +96,11 @@ int main(int argc, char** argv) {
       scale = std::strtod(argv[++i], &end);
       if (!end || *end || !(scale > 0) || scale > 1) return usage();
     } else if (arg == "--model" && i + 1 < argc) {
-      const std::filesystem::path checkpoint = argv[++i];
-      std::error_code error;
-      const auto bytes = std::filesystem::file_size(checkpoint, error);
-      if (error) return usage();
-      dubloom::separation::ModelSource source;
-      source.url.clear();
-      source.sha256 = dubloom::sha256_file(checkpoint);
-      source.bytes = bytes;
-      dubloom::separation::set_model_source(source);
+      try {
+        dubloom::separation::set_model_source(dubloom::separation::checkpoint_source(argv[++i]));
+      } catch (const std::exception&) {
+        return usage();
+      }
     } else {
       return usage();
     }
