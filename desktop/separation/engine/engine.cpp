@@ -35,17 +35,15 @@ int available_cpus() {
 // A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
 // By default the C library maps each block that large on its own and unmaps it when freed, so
 // every pass faulted in and zeroed its whole working set afresh (millions of page faults, a
-// quarter of the CPU time in the kernel at 7 threads). While a separation runs, blocks up to
-// 32 MB stay in the heap and freed memory is kept for the next pass; afterwards it goes back to
-// the system. The few larger blocks are still mapped on their own: kept in the heap too, they
-// left holes the next pass could not fill, and a 300 s block peaked at 1.36-1.52 GB instead of
-// 1.3 GB. Nested and concurrent separations share one setting.
+// quarter of the CPU time in the kernel at 7 threads). While a separation runs, large blocks
+// stay in the heap and freed memory is kept for the next pass; afterwards it goes back to the
+// system. Nested and concurrent separations share one setting.
 class HeapReuse {
  public:
   HeapReuse() {
     std::lock_guard lock(mutex());
     if (users()++ == 0) {
-      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+      mallopt(M_MMAP_THRESHOLD, 1 << 30);
       mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
   }
