@@ -13,6 +13,8 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "timeline/timeline.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,38 +37,13 @@ using namespace dubloom;
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::ffmpeg;
+using bench::peak_rss_mib;
+using bench::seconds_since;
+
 const fs::path CACHE = DUBLOOM_BENCH_CACHE;
 constexpr double PI = 3.14159265358979323846;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// User and system time of this process alone (its children not counted).
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void ffmpeg(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.argv = {media::binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.pipe_stdout = false;
-  const auto done = platform::run_captured(spec, std::chrono::hours(8));
-  if (done.status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", done.err.c_str());
-    std::exit(1);
-  }
-}
 
 fs::path cached(const std::string& name, const std::function<void(const fs::path&)>& make) {
   const fs::path path = CACHE / name;

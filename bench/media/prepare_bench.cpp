@@ -3,6 +3,8 @@
 // source track extraction), as a ratio; the median of the rounds (3 by default).
 #include "media/media.hpp"
 #include "platform/process.hpp"
+#include "bench_media.hpp"
+#include "bench_support.hpp"
 
 #include <unistd.h>
 
@@ -19,21 +21,8 @@ using namespace dubloom;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void ffmpeg(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.argv = {media::binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.pipe_stdout = false;
-  const auto done = platform::run_captured(spec, std::chrono::hours(4));
-  if (done.status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", done.err.c_str());
-    std::exit(1);
-  }
-}
+using bench::ffmpeg;
+using bench::seconds_since;
 
 fs::path source(int minutes) {
   const fs::path dir = DUBLOOM_BENCH_CACHE;

@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "object_storage.hpp"
 #include "upload/upload.hpp"
+#include "bench_support.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,16 +29,14 @@ namespace storage = dubloom::object_storage;
 
 namespace {
 
+using dubloom::bench::seconds_since;
+
 const char* const BUCKET = "bench-1250000000";
 const char* const REGION = "ap-guangzhou";
 const char* const ID = "AKIDbench";
 const char* const SECRET = "bench-secret";
 const char* const TOKEN = "bench-token";
 const char* const KEY = "bench/object.bin";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");

@@ -1,4 +1,4 @@
-// Shared bits of the audio benchmarks: wall time, peak memory, a scratch directory.
+// Shared bits of the benchmarks: wall and CPU time, peak memory, a scratch directory.
 #pragma once
 
 #include <sys/resource.h>
@@ -13,6 +13,19 @@
 #include <unistd.h>
 
 namespace dubloom::bench {
+
+// Seconds since a point of the steady clock.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// User and system time of this process alone (its children not counted).
+inline double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Peak resident memory of this process (children excluded), MiB.
 inline double peak_rss_mib() {
@@ -51,9 +64,7 @@ inline double peak_since_reset_mib() { return status_mib("VmHWM:"); }
 
 class Stopwatch {
  public:
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
+  double seconds() const { return seconds_since(start_); }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
