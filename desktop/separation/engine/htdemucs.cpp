@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -372,11 +371,13 @@ torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x) const 
   return x;
 }
 
-// Runs the residual branch along time for each frequency row of [B, C, F, T] separately.
-static torch::Tensor by_rows(const torch::Tensor& y, const std::function<torch::Tensor(torch::Tensor)>& f) {
-  auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
-  auto rows = f(y.permute({0, 2, 1, 3}).reshape({-1, C, T}));
-  return rows.view({B, Fr, C, T}).permute({0, 2, 1, 3});
+// Runs the residual branch along time for each frequency row of [B, C, F, T] separately, in
+// place in one time-major copy of the rows (the caller's tensor is released once copied).
+torch::Tensor HTDemucs::dconv_rows(const std::string& prefix, torch::Tensor y) const {
+  const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
+  auto rows = y.permute({0, 2, 1, 3}).reshape({-1, C, T});
+  y = torch::Tensor();
+  return dconv(prefix, std::move(rows)).view({B, Fr, C, T}).permute({0, 2, 1, 3});
 }
 
 torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
@@ -396,7 +397,7 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   }
   y = erf_gelu(norm(prefix + ".norm1", y, norm_on));
   if (c.dconv_mode & 1) {
-    if (freq) y = by_rows(y, [&](torch::Tensor r) { return dconv(prefix, r); });
+    if (freq) y = dconv_rows(prefix, std::move(y));
     else y = dconv(prefix, y);
   }
   if (!c.rewrite) return y;
@@ -427,7 +428,7 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
     y = std::move(x);
   }
   if (c.dconv_mode & 2) {
-    if (freq) y = by_rows(y, [&](torch::Tensor r) { return dconv(prefix, r); });
+    if (freq) y = dconv_rows(prefix, std::move(y));
     else y = dconv(prefix, y);
   }
   torch::Tensor z;
