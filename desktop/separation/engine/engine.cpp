@@ -1,19 +1,18 @@
 // The engine behind the shared module's factory: checkpoint loading, device choice with the
 // fall-back to the CPU, and the separator.
 #include "separation/engine/checkpoint.hpp"
+#include "separation/engine/large_buffers.hpp"
 #include "separation/engine/htdemucs.hpp"
 #include "separation/engine/separator.hpp"
 #include "separation/engine_api.hpp"
 
 #include <ATen/Parallel.h>
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,43 +32,6 @@ int available_cpus() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-// A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
-// By default the C library maps each block that large on its own and unmaps it when freed, so
-// every pass faulted in and zeroed its whole working set afresh (millions of page faults, a
-// quarter of the CPU time in the kernel at 7 threads). While a separation runs, large blocks
-// stay in the heap and freed memory is kept for the next pass; afterwards it goes back to the
-// system. Nested and concurrent separations share one setting.
-class HeapReuse {
- public:
-  HeapReuse() {
-    std::lock_guard lock(mutex());
-    if (users()++ == 0) {
-      mallopt(M_MMAP_THRESHOLD, 1 << 30);
-      mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
-  }
-  ~HeapReuse() {
-    std::lock_guard lock(mutex());
-    if (--users() == 0) {
-      mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-      mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-      malloc_trim(0);
-    }
-  }
-  HeapReuse(const HeapReuse&) = delete;
-  HeapReuse& operator=(const HeapReuse&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& users() {
-    static int n = 0;
-    return n;
-  }
-};
 
 // Anything thrown by the tensor runtime leaves as an EngineError with its message alone (the
 // runtime's own text carries a C++ backtrace, which is no message for anyone).
@@ -257,7 +219,7 @@ class Engine final : public SeparationEngine {
   void run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
                      const ProgressCallback& progress, const OutputSink& output) {
     c10::InferenceMode guard;
-    HeapReuse heap;
+    LargeBufferScope buffers;
     LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); }, lanes());
     separator.separate(input, channels, frames, opts, progress, output);
   }

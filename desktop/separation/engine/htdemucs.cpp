@@ -407,8 +407,7 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   return torch::glu(norm(prefix + ".norm2", z, norm_on), 1);
 }
 
-torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torch::Tensor& skip,
-                               std::int64_t length) const {
+torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, torch::Tensor skip, std::int64_t length) const {
   // index counts from the deepest decoder (0) outwards.
   const auto& c = config_;
   int layer = c.depth - 1 - index;  // the encoder layer this decoder mirrors
@@ -416,7 +415,8 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
   bool last = layer == 0;
   std::string prefix = (freq ? "decoder." : "tdecoder.") + std::to_string(index);
   std::int64_t pad = c.kernel_size / 4;
-  x = x + skip;
+  x.add_(skip);  // x is the previous layer's own output; the encoder's output goes once added
+  skip = torch::Tensor();
   torch::Tensor y;
   if (c.rewrite) {
     std::int64_t ctx = c.context;
@@ -677,14 +677,11 @@ torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
   }
 
   for (int i = 0; i < c.depth; ++i) {
-    auto skip = saved.back();
+    x = decode(i, true, std::move(x), std::move(saved.back()), 0);
     saved.pop_back();
-    x = decode(i, true, std::move(x), skip, 0);
-    auto skip_t = saved_t.back();
+    xt = decode(i, false, std::move(xt), std::move(saved_t.back()), lengths_t.back());
     saved_t.pop_back();
-    auto length_t = lengths_t.back();
     lengths_t.pop_back();
-    xt = decode(i, false, std::move(xt), skip_t, length_t);
   }
 
   // Complex-as-channels output back to a spectrogram, then to a waveform.
