@@ -45,6 +45,8 @@ T kwarg(const Json& kwargs, const char* key, T fallback) {
 
 // Attention scores per block of queries: 512 KB, a core's second-level cache.
 constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 17;
+// Frequency rows per residual-branch chunk: 512 KB of input.
+constexpr std::int64_t ROW_CHUNK_FLOATS = std::int64_t(1) << 17;
 
 // Plain GELU (erf form) and GLU over channels, as the network uses them.
 // In place: every caller hands over a tensor nothing else reads.
@@ -372,12 +374,23 @@ torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x) const 
 }
 
 // Runs the residual branch along time for each frequency row of [B, C, F, T] separately, in
-// place in one time-major copy of the rows (the caller's tensor is released once copied).
+// place, a few rows (about 512 KB, a core's second-level cache) at a time. A chunk's
+// intermediates, up to twice its size, stay in the cache, where those of all rows at once were
+// allocations of up to 66 MB each. Chunks run in parallel, each on one thread. y must be the
+// caller's own tensor.
 torch::Tensor HTDemucs::dconv_rows(const std::string& prefix, torch::Tensor y) const {
   const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
-  auto rows = y.permute({0, 2, 1, 3}).reshape({-1, C, T});
-  y = torch::Tensor();
-  return dconv(prefix, std::move(rows)).view({B, Fr, C, T}).permute({0, 2, 1, 3});
+  const std::int64_t rows = std::clamp<std::int64_t>(ROW_CHUNK_FLOATS / (C * T), 1, Fr);
+  const std::int64_t chunks = (Fr + rows - 1) / rows;
+  at::parallel_for(0, B * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+    c10::InferenceMode guard;  // the mode is per thread
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t b = i / chunks, r = i % chunks * rows, n = std::min(rows, Fr - r);
+      auto part = y[b].slice(1, r, r + n).transpose(0, 1);  // [n, C, T], a view into y
+      part.copy_(dconv(prefix, part.contiguous()));
+    }
+  });
+  return y;
 }
 
 torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
