@@ -54,10 +54,17 @@ int main(int argc, char** argv) {
   const fs::path work = fs::path(DUBLOOM_BENCH_CACHE) / "work";
   fs::create_directories(work);
 
-  // Each phase starts with the previous phase's writes flushed, and the order alternates,
-  // so that neither side pays for the other's write-back.
-  auto time_bare = [&] {
+  const char* const outputs[] = {"bare-silent.mp4", "bare-source.wav", "silent.mp4", "source.wav"};
+  // Each phase starts with no outputs of an earlier phase on disk and the previous phase's
+  // writes flushed, and the order alternates, so that neither side pays for the other's
+  // write-back nor for freeing the blocks of the files it replaces (a second of unlinking
+  // for a 60-minute picture file, and not the same on both sides).
+  auto settle = [&] {
+    for (const char* name : outputs) fs::remove(work / name);
     ::sync();
+  };
+  auto time_bare = [&] {
+    settle();
     const auto start = std::chrono::steady_clock::now();
     ffmpeg({"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy",
             (work / "bare-silent.mp4").string()});
@@ -67,7 +74,7 @@ int main(int argc, char** argv) {
     return seconds_since(start);
   };
   auto time_prepare = [&] {
-    ::sync();
+    settle();
     const auto start = std::chrono::steady_clock::now();
     media::prepare(input, work, [](int) {});
     return seconds_since(start);
@@ -86,7 +93,6 @@ int main(int argc, char** argv) {
   const double ratio = median(prepared) / median(bare);
   std::printf("prepare on a %d-minute 720p source: %.2f s; bare FFmpeg commands: %.2f s; ratio %.3f (goal <= 1.05)\n",
               minutes, median(prepared), median(bare), ratio);
-  for (const char* name : {"bare-silent.mp4", "bare-source.wav", "silent.mp4", "source.wav"})
-    fs::remove(work / name);
+  for (const char* name : outputs) fs::remove(work / name);
   return 0;
 }

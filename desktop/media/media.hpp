@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,30 @@ Json media_info(const ProbeResult& probed);
 // cwd: the child's working directory (empty: this process's).
 void run(const Args& args, const Progress& report = {}, double duration = 0,
          const std::filesystem::path& cwd = {});
+
+// One FFmpeg command as run() runs it, started by start_run() and brought to its end by
+// finish(), so that the caller can do other work while the child starts and runs. Its
+// progress waits in the pipe until finish() reads it. Dropped unfinished, the child is asked
+// to stop, killed after 5 s, and no log entry is written.
+class Running {
+ public:
+  Running(Running&&) noexcept;
+  Running& operator=(Running&&) noexcept;
+  ~Running();
+
+  // Reads the progress (as run() does), waits for the child's end and raises media_error()
+  // on a non-zero exit. Once only.
+  void finish(const Progress& report = {}, double duration = 0);
+
+ private:
+  struct State;
+  explicit Running(std::unique_ptr<State> state);
+  friend Running start_run(const Args& args, const std::filesystem::path& cwd);
+  std::unique_ptr<State> state_;
+};
+
+// Starts ffmpeg -nostdin -hide_banner -loglevel error -y -progress pipe:1 <args...>.
+Running start_run(const Args& args, const std::filesystem::path& cwd = {});
 
 // The last lines of a child's error stream (each with its line end), bounded, safe to
 // append from one thread and copy from another.

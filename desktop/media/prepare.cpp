@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 
 namespace dubloom::media {
@@ -67,38 +69,62 @@ void write_text(const fs::path& path, const std::string& text) {
     throw std::system_error(errno, std::generic_category(), "write " + path.string());
 }
 
-// Probes the picture, then the track, each against the source duration. The track's probe
-// runs beside the picture's (each costs a process start); its result counts only after the
-// picture has passed.
-void check_durations(const fs::path& picture, const fs::path& track, double expected) {
+// Probes a file on a thread of its own; the duration, or the probe's failure, is read later.
+std::future<double> probe_beside(const fs::path& file) {
+  return std::async(std::launch::async, [file] { return probe(file).second; });
+}
+
+// Checks the picture's duration, then the track's, against the source duration. The
+// picture's probe is already under way; the track's starts here.
+void check_durations(std::future<double>& picture, const fs::path& track, double expected) {
   const double tolerance = std::max(1.0, expected * 0.02);
   auto check = [&](double duration) {
     if (std::fabs(duration - expected) > tolerance)
       throw ClientError("分离后的音视频时长不完整，请重新获取或重新导出原视频后重试",
                         "MEDIA_DURATION_MISMATCH");
   };
-  auto track_duration = std::async(std::launch::async, [&] { return probe(track).second; });
-  check(probe(picture).second);
+  auto track_duration = probe_beside(track);
+  check(picture.get());
   check(track_duration.get());
 }
 
-// Builds the picture, the track and the report under their staging names and publishes
-// them; the caller removes whatever staging file remains.
-Prepared stage_and_publish(const fs::path& source, const fs::path& workspace, double duration,
+// Checks the source, builds the picture, the track and the report under their staging names
+// and publishes them; the caller removes whatever staging file remains.
+//
+// Each probe costs a process start, so none waits alone where other work can go beside it:
+// the picture copy starts while the source is probed (its outcome counts only once the
+// source has passed its checks, and it is stopped when it fails them), and the picture is
+// probed while the track is made. Failures come in the order of the steps all the same.
+Prepared stage_and_publish(const fs::path& source, const fs::path& workspace,
                            const Progress& report, const Progress& recovery_report) {
   const fs::path picture = workspace / STAGED_PICTURE;
   const fs::path track = workspace / STAGED_TRACK;
   const fs::path staged_report = workspace / STAGED_REPORT;
 
+  auto source_probe = std::async(std::launch::async, [&] { return probe(source); });
+  std::optional<Running> copy;
+  std::exception_ptr copy_not_started;
   try {
-    run({"-i", source, "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy", picture}, report,
-        duration);
+    copy.emplace(
+        start_run({"-i", source, "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "copy", picture}));
+  } catch (...) {
+    copy_not_started = std::current_exception();
+  }
+  const auto [document, duration] = source_probe.get();
+  if (!has_stream(document, "video") || !has_stream(document, "audio"))
+    throw ClientError("请选择同时包含画面和音轨的视频");
+  if (duration > LONGEST_SOURCE) throw ClientError("视频时长不能超过12小时");
+  if (copy_not_started) std::rethrow_exception(copy_not_started);
+
+  try {
+    copy->finish(report, duration);
   } catch (const ClientError& error) {
     if (error.code() == "MEDIA_NO_SPACE" || error.code() == "MEDIA_PERMISSION") throw;
     run({"-i", source, "-map", "0:v:0", "-an", "-sn", "-dn", "-c:v", "libx264", "-pix_fmt",
          "yuv420p", picture},
         report, duration);
   }
+  auto picture_duration = probe_beside(picture);
 
   std::optional<Json> recovered;
   try {
@@ -114,7 +140,7 @@ Prepared stage_and_publish(const fs::path& source, const fs::path& workspace, do
   if (fs::file_size(track) > LARGEST_TRACK || fs::file_size(picture) > LARGEST_PICTURE)
     throw ClientError("分离后的文件超过服务端上传限制");
 
-  check_durations(picture, track, duration);
+  check_durations(picture_duration, track, duration);
 
   if (recovered) write_text(staged_report, audio_recovery::report_text(*recovered));
 
@@ -132,11 +158,6 @@ Prepared stage_and_publish(const fs::path& source, const fs::path& workspace, do
 
 Prepared prepare(const fs::path& source, const fs::path& workspace, const Progress& report,
                  const Progress& recovery_report) {
-  const auto [document, duration] = probe(source);
-  if (!has_stream(document, "video") || !has_stream(document, "audio"))
-    throw ClientError("请选择同时包含画面和音轨的视频");
-  if (duration > LONGEST_SOURCE) throw ClientError("视频时长不能超过12小时");
-
   const fs::path staged[] = {workspace / STAGED_PICTURE, workspace / STAGED_TRACK,
                              workspace / STAGED_REPORT};
   auto clean = [&] {
@@ -146,7 +167,7 @@ Prepared prepare(const fs::path& source, const fs::path& workspace, const Progre
     }
   };
   try {
-    auto out = stage_and_publish(source, workspace, duration, report, recovery_report);
+    auto out = stage_and_publish(source, workspace, report, recovery_report);
     clean();
     return out;
   } catch (const std::system_error& error) {

@@ -203,34 +203,43 @@ std::vector<std::string> ErrorTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void run(const Args& args, const Progress& report, double duration, const fs::path& cwd) {
+struct Running::State {
+  Args args;
+  std::shared_ptr<Drain> drain;
+  bool ended = false;
+
+  // A child still running is asked to stop, then killed.
+  ~State() {
+    if (ended || !drain) return;
+    platform::Process& child = *drain->child;
+    try {
+      child.terminate();
+      if (!child.wait_for(TERMINATE_WAIT)) {
+        child.kill();
+        child.wait();
+      }
+    } catch (...) {
+    }
+  }
+};
+
+Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Running::Running(Running&&) noexcept = default;
+Running& Running::operator=(Running&&) noexcept = default;
+Running::~Running() = default;
+
+Running start_run(const Args& args, const fs::path& cwd) {
   platform::ProcessSpec spec;
   spec.argv = {binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error",
                "-y", "-progress", "pipe:1"};
   for (const auto& arg : args) spec.argv.push_back(arg.text());
   spec.working_directory = cwd;
 
+  auto state = std::make_unique<Running::State>();
+  state->args = args;
   auto drain = std::make_shared<Drain>();
   drain->child = platform::start_process(spec);
-  platform::Process& child = *drain->child;
-
-  bool ended = false;
-  // On every way out: a child still running is asked to stop, then killed.
-  struct Stop {
-    platform::Process& child;
-    bool& ended;
-    ~Stop() {
-      if (ended) return;
-      try {
-        child.terminate();
-        if (!child.wait_for(TERMINATE_WAIT)) {
-          child.kill();
-          child.wait();
-        }
-      } catch (...) {
-      }
-    }
-  } stop{child, ended};
+  state->drain = drain;
 
   std::thread([drain] {
     try {
@@ -242,6 +251,14 @@ void run(const Args& args, const Progress& report, double duration, const fs::pa
     drain->finished = true;
     drain->finished_signal.notify_all();
   }).detach();
+  return Running(std::move(state));
+}
+
+void Running::finish(const Progress& report, double duration) {
+  if (!state_ || state_->ended) throw std::logic_error("the FFmpeg run has already finished");
+  State& state = *state_;
+  Drain& drain = *state.drain;
+  platform::Process& child = *drain.child;
 
   static constexpr std::string_view KEY = "out_time_us=";
   read_lines([&](char* b, std::size_t n) { return child.read_stdout(b, n); },
@@ -255,14 +272,18 @@ void run(const Args& args, const Progress& report, double duration, const fs::pa
              });
 
   const int exit_status = child.wait();
-  ended = true;
+  state.ended = true;
   const int signal_number = child.signal_number();
   const int status = signal_number != 0 ? -signal_number : exit_status;
   {
-    std::unique_lock<std::mutex> guard(drain->lock);
-    drain->finished_signal.wait_for(guard, DRAIN_WAIT, [&] { return drain->finished; });
+    std::unique_lock<std::mutex> guard(drain.lock);
+    drain.finished_signal.wait_for(guard, DRAIN_WAIT, [&] { return drain.finished; });
   }
-  if (status != 0) throw media_error(drain->tail.lines(), status, args);
+  if (status != 0) throw media_error(drain.tail.lines(), status, state.args);
+}
+
+void run(const Args& args, const Progress& report, double duration, const fs::path& cwd) {
+  start_run(args, cwd).finish(report, duration);
 }
 
 }  // namespace dubloom::media

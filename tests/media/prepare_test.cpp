@@ -159,8 +159,9 @@ TEST_F(Preparation, DamagedSoundIsRecovered) {
   expect_no_staging();
 }
 
-// A root whose ffmpeg and ffprobe wrap the real ones and fail, lie or write sparse files on
-// the calls the control folder names.
+// A root whose ffmpeg and ffprobe wrap the real ones and fail, lie, write sparse files or
+// hang on the calls the control folder names (a hanging ffmpeg notes that it was stopped; an
+// ffprobe told to await answers only once a hanging ffmpeg has started).
 class Faults : public Preparation {
  protected:
   FakeRoot root_;
@@ -171,12 +172,17 @@ class Faults : public Preparation {
     root_.script("ffmpeg",
                  "c=$(cat '" + ctl + "/count' 2>/dev/null || echo 0); c=$((c+1)); echo $c > '" + ctl +
                      "/count'\nfor last; do :; done\n"
+                     "if [ -f '" + ctl + "/hang.'$c ]; then printf partial > \"$last\"; sleep 20 & s=$!\n"
+                     "trap \"kill $s; echo > '" + ctl + "/stopped.$c'; exit 143\" TERM\n"
+                     "echo > '" + ctl + "/started'; wait $s; exit 0; fi\n"
                      "if [ -f '" + ctl + "/fail.'$c ]; then printf partial > \"$last\"; cat '" + ctl +
                      "/fail.'$c >&2; exit 1; fi\n"
                      "if [ -f '" + ctl + "/size.'$c ]; then truncate -s $(cat '" + ctl +
                      "/size.'$c) \"$last\"; exit 0; fi\n"
                      "exec '" + testing::real_tool("ffmpeg") + "' \"$@\"\n");
-    root_.script("ffprobe", "for last; do :; done\nname=$(basename \"$last\")\n"
+    root_.script("ffprobe", "if [ -f '" + ctl + "/await' ]; then while [ ! -f '" + ctl +
+                                "/started' ]; do sleep 0.01; done; fi\n"
+                            "for last; do :; done\nname=$(basename \"$last\")\n"
                             "if [ -f '" + ctl + "/probe.'$name ]; then cat '" + ctl +
                                 "/probe.'$name; exit $(cat '" + ctl + "/status.'$name 2>/dev/null || echo 0); fi\n"
                                 "exec '" + testing::real_tool("ffprobe") + "' \"$@\"\n");
@@ -293,6 +299,44 @@ TEST_F(Faults, ProbeFailuresOfSourceAndOutputs) {
   control("probe.preparing-source.wav", "");
   control("status.preparing-source.wav", "1");
   expect_failure(file("av.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
+}
+
+// The picture copy starts while the source is probed. A source that fails its checks stops
+// the copy instead of waiting for it, and leaves neither a staging file nor a log entry; a
+// missing ffmpeg shows only once the source has passed.
+TEST_F(Faults, SourceFailuresStopTheStartedCopy) {
+  const std::string picture_only = R"({"format": {"duration": "6"}, "streams": [{"codec_type": "video"}]})";
+  struct Case {
+    std::string probe;
+    std::string status;
+    bool ffmpeg;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"", "1", true, "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件"},
+      {picture_only, "0", true, "CLIENT_ERROR", "请选择同时包含画面和音轨的视频"},
+      {probed(43200.5), "0", true, "CLIENT_ERROR", "视频时长不能超过12小时"},
+      {picture_only, "0", false, "CLIENT_ERROR", "请选择同时包含画面和音轨的视频"},
+      {probed(6), "0", false, "MISSING_MEDIA_TOOL", "安装包缺少媒体处理工具，请重新安装完整版本"},
+  };
+  const fs::path tool = root_.tool("ffmpeg");
+  const fs::path away = tool.string() + ".away";
+  for (const auto& c : cases) {
+    reset();
+    control("probe.av.mp4", c.probe);
+    control("status.av.mp4", c.status);
+    if (c.ffmpeg) {
+      control("hang.1", "");
+      control("await", "");
+    } else {
+      fs::rename(tool, away);
+    }
+    expect_failure(file("av.mp4"), c.code, c.message);
+    if (!c.ffmpeg) fs::rename(away, tool);
+    EXPECT_EQ(calls(), c.ffmpeg ? 1 : 0) << c.message;
+    EXPECT_EQ(fs::exists(control_ / "stopped.1"), c.ffmpeg) << c.message;
+    EXPECT_FALSE(fs::exists(log_path())) << c.message;
+  }
 }
 
 TEST_F(Faults, WhollyUndecodableSound) {
