@@ -156,7 +156,8 @@ int speed(double seconds, std::vector<int> threads) {
 
 int memory(double minutes) {
   // The program's block loop: 300 s blocks with 5 s of context each side; each block is
-  // synthesised on the fly (the program reads it from a file), separated, and dropped.
+  // synthesised on the fly (the program reads it from a file), separated piece by piece, and
+  // dropped.
   EngineHandle engine;
   random_engine(engine);
   if (const char* threads = std::getenv("SEPARATION_THREADS")) engine->set_threads(std::atoi(threads));
@@ -172,7 +173,13 @@ int memory(double minutes) {
     std::int64_t e = std::min(s + block, total), l = std::max<std::int64_t>(0, s - context),
                  r = std::min(total, e + context);
     auto input = test_signal(l, r - l, std::uint64_t(s));
-    auto out = engine->separate(input.data(), 2, r - l, options, nullptr, nullptr);
+    // The program writes each piece of output as it arrives; so does this loop (into nothing).
+    double checksum = 0;
+    engine->separate_to(input.data(), 2, r - l, options, nullptr, nullptr,
+                        [&](std::int64_t, std::int64_t count, int outputs, const float* planar) {
+                          checksum += planar[std::size_t(outputs) * 2 * std::size_t(count) - 1];
+                        });
+    if (!std::isfinite(checksum)) std::printf("non-finite output\n");
     std::printf("block %5.0f-%5.0f s: done at %6.1f s, peak RSS so far %ld MB\n", double(s) / rate, double(e) / rate,
                 seconds_since(start), peak_rss_kb() / 1024);
     std::fflush(stdout);

@@ -10,6 +10,8 @@
 
 #include "common/failure.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -19,7 +21,7 @@
 namespace dubloom::separation {
 
 // Bumped whenever this header changes in a way that breaks the module's binary interface.
-inline constexpr int ENGINE_API_VERSION = 1;
+inline constexpr int ENGINE_API_VERSION = 2;
 // The factory symbols the module exports (see the extern "C" declarations at the end).
 inline constexpr const char* ENGINE_CREATE_SYMBOL = "dubloom_separation_engine_create";
 inline constexpr const char* ENGINE_DESTROY_SYMBOL = "dubloom_separation_engine_destroy";
@@ -66,6 +68,11 @@ struct ProgressRecord {
 };
 using ProgressCallback = std::function<void(const ProgressRecord&)>;
 
+// Receives a block's output as it becomes final, in order and without gaps: frames
+// [first, first + count) of each of the `outputs` outputs, planar float32
+// [outputs][channels][count]. The data is valid only during the call.
+using OutputSink = std::function<void(std::int64_t first, std::int64_t count, int outputs, const float* planar)>;
+
 struct SeparateOptions {
   // Random shift: with shifts = 1 the input is delayed by d = max_shift - offset frames
   // (offset drawn uniformly from [0, max_shift], max_shift = samplerate / 2) before splitting and
@@ -109,14 +116,35 @@ class SeparationEngine {
   virtual void use_cpu() = 0;
 
   // Separates one block. input: planar float32 [channels][frames], channels = the model's.
-  // Returns planar float32 [outputs][channels][frames] (outputs = groups.size() or the model's
-  // stem count). Memory: about 2 x (output size) + the model's working set of one batch; a block
-  // of 310 s of stereo at 44.1 kHz fits within 1.5 GB with the default batch.
+  // Hands the output to `output` piece by piece as it becomes final (at most one model segment
+  // at a time), [outputs][channels] with outputs = groups.size() or the model's stem count, so
+  // that the block's output is never held whole. Memory: the model's working set of one batch
+  // and a few segments' worth of running sums; a block of 310 s of stereo at 44.1 kHz fits within
+  // 1.4 GB with the default batch, the input included.
   // A runtime error on "mps" switches to the CPU permanently (on_fallback is called first, then
-  // the block is separated again from the start on the CPU); on "cuda" or "cpu" it propagates.
-  virtual std::vector<float> separate(const float* input, int channels, std::int64_t frames,
-                                      const SeparateOptions& options, const ProgressCallback& progress,
-                                      const std::function<void()>& on_fallback) = 0;
+  // the block is separated again from the start on the CPU, and frames already handed on are
+  // not handed on again); on "cuda" or "cpu" it propagates.
+  virtual void separate_to(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                           const ProgressCallback& progress, const std::function<void()>& on_fallback,
+                           const OutputSink& output) = 0;
+
+  // The same, collected: planar float32 [outputs][channels][frames].
+  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                              const ProgressCallback& progress, const std::function<void()>& on_fallback) {
+    std::vector<float> out;
+    separate_to(input, channels, frames, options, progress, on_fallback,
+                [&](std::int64_t first, std::int64_t count, int outputs, const float* planar) {
+                  const std::size_t rows = static_cast<std::size_t>(outputs) * static_cast<std::size_t>(channels);
+                  const auto length = static_cast<std::size_t>(frames);
+                  if (out.empty()) out.resize(rows * length);
+                  if (first < 0 || count < 0 || first + count > frames || out.size() != rows * length)
+                    throw std::logic_error("separation output outside the block");
+                  for (std::size_t r = 0; r < rows; ++r)
+                    std::copy(planar + r * static_cast<std::size_t>(count), planar + (r + 1) * static_cast<std::size_t>(count),
+                              out.begin() + static_cast<std::ptrdiff_t>(r * length + static_cast<std::size_t>(first)));
+                });
+    return out;
+  }
 
   // One forward pass of the network alone on exactly frames <= segment_frames (shorter input is
   // padded inside, as the model does). Returns planar [sources][channels][frames].

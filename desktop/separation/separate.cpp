@@ -123,6 +123,15 @@ std::int16_t pcm16(float value) {
   return static_cast<std::int16_t>(round_half_even(static_cast<double>(scaled)));
 }
 
+// Appends `count` frames of silence.
+void append_silence(wav::Writer& writer, int channels, std::int64_t count) {
+  const std::vector<std::int16_t> zeros(static_cast<std::size_t>(std::min(WRITE_FRAMES, count) * channels), 0);
+  for (std::int64_t done = 0; done < count; done += WRITE_FRAMES) {
+    const std::int64_t frames = std::min(WRITE_FRAMES, count - done);
+    writer.write_samples(zeros.data(), static_cast<std::size_t>(frames * channels));
+  }
+}
+
 // Checks the kept frames [from, from + count) of one planar track of `length` frames and
 // appends them, interleaved, to the writer.
 void append(wav::Writer& writer, const float* track, int channels, std::int64_t length, std::int64_t from,
@@ -221,19 +230,27 @@ std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& d
       notify(report, message, std::min(99, percent_of(reached, total)));
     };
 
-    std::vector<float> stems;
+    // The block's output arrives piece by piece; only the frames of [start, end) are kept.
+    const std::int64_t keep_from = start - left, keep_to = end - left;
     if (deviation(mix) < SILENCE) {
-      stems.assign(mix.size(), 0.0f);  // vocals: silence; background: the block itself
-      stems.insert(stems.end(), mix.begin(), mix.end());
+      append_silence(vocals, channels, keep_to - keep_from);  // the background is the block itself
+      append(background, mix.data(), channels, length, keep_from, keep_to - keep_from);
     } else {
-      stems = engine->separate(mix.data(), channels, length, settings, progress,
-                               [&] { notify(report, FALLBACK, std::nullopt); });
+      std::int64_t received = 0;
+      const OutputSink keep = [&](std::int64_t first, std::int64_t count, int outputs, const float* planar) {
+        if (outputs != 2 || first != received || count < 0 || count > length - first) invalid_output();
+        received = first + count;
+        const std::int64_t from = std::max(first, keep_from), to = std::min(first + count, keep_to);
+        if (to <= from) return;
+        const std::size_t track = static_cast<std::size_t>(channels) * static_cast<std::size_t>(count);
+        append(vocals, planar, channels, count, from - first, to - from);
+        append(background, planar + track, channels, count, from - first, to - from);
+      };
+      engine->separate_to(mix.data(), channels, length, settings, progress,
+                          [&] { notify(report, FALLBACK, std::nullopt); }, keep);
+      if (received != length) invalid_output();
     }
     mix = {};
-    const std::size_t track_size = static_cast<std::size_t>(channels) * static_cast<std::size_t>(length);
-    if (stems.size() != 2 * track_size) invalid_output();
-    append(vocals, stems.data(), channels, length, start - left, end - start);
-    append(background, stems.data() + track_size, channels, length, start - left, end - start);
   }
   input.close();
   vocals.close();

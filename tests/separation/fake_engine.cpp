@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -41,8 +42,9 @@ class FakeEngine final : public SeparationEngine {
   std::string device() const override { return device_; }
   void use_cpu() override { device_ = "cpu"; }
 
-  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
-                              const ProgressCallback& progress, const std::function<void()>& on_fallback) override {
+  void separate_to(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                   const ProgressCallback& progress, const std::function<void()>& on_fallback,
+                   const OutputSink& output) override {
     ++blocks_;
     if (config_.contains("log")) {
       std::ofstream(config_["log"].get<std::string>(), std::ios::app) << frames << "\n";
@@ -81,8 +83,20 @@ class FakeEngine final : public SeparationEngine {
     const std::size_t last = static_cast<std::size_t>(channels) * frames - 1;
     if (fail == "nan") out[last] = std::numeric_limits<float>::quiet_NaN();
     if (fail == "inf") out[static_cast<std::size_t>(channels) * frames + last] = std::numeric_limits<float>::infinity();
-    if (fail == "shape") out.resize(out.size() - 1);
-    return out;
+    // Handed on in three pieces of unequal length, as the real separator hands on each stretch
+    // that is complete; "shape" leaves out the last frame.
+    const std::int64_t ends[] = {frames / 3, frames / 2, frames - (fail == "shape" ? 1 : 0)};
+    const std::size_t rows = options.groups.size() * static_cast<std::size_t>(channels);
+    std::int64_t first = 0;
+    std::vector<float> piece;
+    for (std::int64_t end : ends) {
+      const std::int64_t count = end - first;
+      piece.resize(rows * static_cast<std::size_t>(count));
+      for (std::size_t r = 0; r < rows; ++r)
+        std::copy_n(out.data() + r * frames + first, count, piece.data() + r * count);
+      output(first, count, static_cast<int>(options.groups.size()), piece.data());
+      first = end;
+    }
   }
 
   std::vector<float> forward(const float*, int, std::int64_t) override { return {}; }

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace dubloom::separation {
 namespace {
@@ -165,6 +167,28 @@ TEST_F(EngineTest, BatchingAndOutputGroupsGiveTheSameNumbers) {
   }
 }
 
+TEST_F(EngineTest, TheReceiversOwnFailureLeavesUnchangedWithoutAFallBack) {
+  struct Refused : std::runtime_error {
+    Refused() : std::runtime_error("refused by the receiver") {}
+  };
+  auto checkpoint = fixture("separation/tiny.th");
+  auto input = reference_input(100000);
+  if (!checkpoint || input.empty()) return;
+  auto engine = create_engine();
+  engine->load(checkpoint->string());
+  engine->simulate_accelerator({"mps", 100});
+  int fallbacks = 0, pieces = 0;
+  EXPECT_THROW(engine->separate_to(input.data(), 2, 100000, apply_options(100, true), nullptr, [&] { ++fallbacks; },
+                                   [&](std::int64_t, std::int64_t, int, const float*) {
+                                     ++pieces;
+                                     throw Refused();
+                                   }),
+               Refused);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(fallbacks, 0);
+  EXPECT_EQ(engine->device(), "mps");
+}
+
 TEST_F(EngineTest, DrawsOneRandomShiftPerSeparation) {
   auto checkpoint = fixture("separation/tiny.th");
   auto input = reference_input(5000);
@@ -191,22 +215,35 @@ TEST_F(EngineTest, FallsBackToTheCpuForGoodAfterAnAcceleratorError) {
   EXPECT_EQ(engine->device(), "cpu");
   auto options = apply_options(100, true);
   options.batch = 1;
+  engine->set_threads(2);  // the same threads on both devices: the same numbers
   auto expected = engine->separate(input.data(), 2, 100000, options, nullptr, nullptr);
 
-  engine->simulate_accelerator({"mps", 2});
+  // The third pass fails, after the output's first stretch has been handed on.
+  engine->simulate_accelerator({"mps", 3});
   EXPECT_EQ(engine->device(), "mps");
   int fallbacks = 0;
   std::vector<std::int64_t> starts;
-  auto output = engine->separate(input.data(), 2, 100000, options,
-                                 [&](const ProgressRecord& r) { if (r.state == "start") starts.push_back(r.segment_offset); },
-                                 [&] { ++fallbacks; });
+  std::vector<float> output(expected.size());
+  std::int64_t received = 0;
+  engine->separate_to(input.data(), 2, 100000, options,
+                      [&](const ProgressRecord& r) { if (r.state == "start") starts.push_back(r.segment_offset); },
+                      [&] { ++fallbacks; },
+                      [&](std::int64_t first, std::int64_t count, int outputs, const float* planar) {
+                        ASSERT_EQ(first, received) << "handed on out of order or twice";
+                        ASSERT_EQ(outputs, 4);
+                        EXPECT_GT(count, 0);
+                        for (int row = 0; row < 8; ++row)
+                          std::copy_n(planar + row * count, count, output.begin() + row * 100000 + first);
+                        received = first + count;
+                      });
   EXPECT_EQ(fallbacks, 1);
   EXPECT_EQ(engine->device(), "cpu");
+  EXPECT_EQ(received, 100000);
   EXPECT_EQ(output, expected);
   // The block was started again from its beginning on the CPU.
-  ASSERT_GE(starts.size(), 3u);
+  ASSERT_GE(starts.size(), 4u);
   EXPECT_EQ(starts[0], 0);
-  EXPECT_EQ(starts[2], 0);
+  EXPECT_EQ(starts[3], 0);
   // A failure on CUDA is not caught.
   engine->simulate_accelerator({"cuda", 1});
   EXPECT_THROW(engine->separate(input.data(), 2, 100000, options, nullptr, [&] { ++fallbacks; }), std::runtime_error);

@@ -1,17 +1,18 @@
 // The engine behind the shared module's factory: checkpoint loading, device choice with the
 // fall-back to the CPU, and the separator.
 #include "separation/engine/checkpoint.hpp"
+#include "separation/engine/large_buffers.hpp"
 #include "separation/engine/htdemucs.hpp"
 #include "separation/engine/separator.hpp"
 #include "separation/engine_api.hpp"
 
 #include <ATen/Parallel.h>
-#include <malloc.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,43 +32,6 @@ int available_cpus() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-// A forward pass allocates and frees the same few hundred activations, many of them tens of MB.
-// By default the C library maps each block that large on its own and unmaps it when freed, so
-// every pass faulted in and zeroed its whole working set afresh (millions of page faults, a
-// quarter of the CPU time in the kernel at 7 threads). While a separation runs, large blocks
-// stay in the heap and freed memory is kept for the next pass; afterwards it goes back to the
-// system. Nested and concurrent separations share one setting.
-class HeapReuse {
- public:
-  HeapReuse() {
-    std::lock_guard lock(mutex());
-    if (users()++ == 0) {
-      mallopt(M_MMAP_THRESHOLD, 1 << 30);
-      mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
-  }
-  ~HeapReuse() {
-    std::lock_guard lock(mutex());
-    if (--users() == 0) {
-      mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-      mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-      malloc_trim(0);
-    }
-  }
-  HeapReuse(const HeapReuse&) = delete;
-  HeapReuse& operator=(const HeapReuse&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& users() {
-    static int n = 0;
-    return n;
-  }
-};
 
 // Anything thrown by the tensor runtime leaves as an EngineError with its message alone (the
 // runtime's own text carries a C++ backtrace, which is no message for anyone).
@@ -112,18 +76,52 @@ class Engine final : public SeparationEngine {
     device_name_ = "cpu";
   }
 
-  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
-                              const ProgressCallback& progress, const std::function<void()>& on_fallback) override {
+  void separate_to(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                   const ProgressCallback& progress, const std::function<void()>& on_fallback,
+                   const OutputSink& output) override {
     require_model();
     SeparateOptions opts = options;
     if (opts.batch <= 0) opts.batch = default_batch();
+    // After a fall-back the block runs again from its start: what was handed on stays handed on.
+    // The receiver's own failures leave unchanged, past the translation and the fall-back.
+    struct ReceiverFailed {};
+    std::exception_ptr receiver_failure;
+    std::int64_t delivered = 0;
+    std::vector<float> rest;
+    const OutputSink receive = [&](std::int64_t first, std::int64_t count, int outputs, const float* planar) {
+      try {
+        output(first, count, outputs, planar);
+      } catch (...) {
+        receiver_failure = std::current_exception();
+        throw ReceiverFailed{};
+      }
+    };
+    const OutputSink once = [&](std::int64_t first, std::int64_t count, int outputs, const float* planar) {
+      const std::int64_t end = first + count;
+      if (end <= delivered) return;
+      if (first < delivered) {
+        const std::int64_t skip = delivered - first, n = end - delivered;
+        const std::size_t rows = std::size_t(outputs) * std::size_t(channels);
+        rest.resize(rows * std::size_t(n));
+        for (std::size_t r = 0; r < rows; ++r)
+          std::copy_n(planar + r * std::size_t(count) + std::size_t(skip), n, rest.data() + r * std::size_t(n));
+        receive(delivered, n, outputs, rest.data());
+      } else {
+        receive(first, count, outputs, planar);
+      }
+      delivered = end;
+    };
     try {
-      return translated([&] { return run_separator(input, channels, frames, opts, progress); });
-    } catch (const std::runtime_error& e) {
-      if (dynamic_cast<const CheckpointError*>(&e) || device() != "mps") throw;
-      if (on_fallback) on_fallback();
-      use_cpu();
-      return translated([&] { return run_separator(input, channels, frames, opts, progress); });
+      try {
+        translated([&] { run_separator(input, channels, frames, opts, progress, once); });
+      } catch (const std::runtime_error& e) {
+        if (dynamic_cast<const CheckpointError*>(&e) || device() != "mps") throw;
+        if (on_fallback) on_fallback();
+        use_cpu();
+        translated([&] { run_separator(input, channels, frames, opts, progress, once); });
+      }
+    } catch (const ReceiverFailed&) {
+      std::rethrow_exception(receiver_failure);
     }
   }
 
@@ -218,12 +216,12 @@ class Engine final : public SeparationEngine {
     return {std::min(default_threads(), available_cpus())};
   }
 
-  std::vector<float> run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
-                                   const ProgressCallback& progress) {
+  void run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
+                     const ProgressCallback& progress, const OutputSink& output) {
     c10::InferenceMode guard;
-    HeapReuse heap;
+    LargeBufferScope buffers;
     LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); }, lanes());
-    return separator.separate(input, channels, frames, opts, progress);
+    separator.separate(input, channels, frames, opts, progress, output);
   }
 
   std::unique_ptr<HTDemucs> model_;

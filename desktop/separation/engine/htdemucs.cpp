@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -46,6 +45,8 @@ T kwarg(const Json& kwargs, const char* key, T fallback) {
 
 // Attention scores per block of queries: 512 KB, a core's second-level cache.
 constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 17;
+// Frequency rows per residual-branch chunk: 512 KB of input.
+constexpr std::int64_t ROW_CHUNK_FLOATS = std::int64_t(1) << 17;
 
 // Plain GELU (erf form) and GLU over channels, as the network uses them.
 // In place: every caller hands over a tensor nothing else reads.
@@ -372,11 +373,24 @@ torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x) const 
   return x;
 }
 
-// Runs the residual branch along time for each frequency row of [B, C, F, T] separately.
-static torch::Tensor by_rows(const torch::Tensor& y, const std::function<torch::Tensor(torch::Tensor)>& f) {
-  auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
-  auto rows = f(y.permute({0, 2, 1, 3}).reshape({-1, C, T}));
-  return rows.view({B, Fr, C, T}).permute({0, 2, 1, 3});
+// Runs the residual branch along time for each frequency row of [B, C, F, T] separately, in
+// place, a few rows (about 512 KB, a core's second-level cache) at a time. A chunk's
+// intermediates, up to twice its size, stay in the cache, where those of all rows at once were
+// allocations of up to 66 MB each. Chunks run in parallel, each on one thread. y must be the
+// caller's own tensor.
+torch::Tensor HTDemucs::dconv_rows(const std::string& prefix, torch::Tensor y) const {
+  const auto B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
+  const std::int64_t rows = std::clamp<std::int64_t>(ROW_CHUNK_FLOATS / (C * T), 1, Fr);
+  const std::int64_t chunks = (Fr + rows - 1) / rows;
+  at::parallel_for(0, B * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+    c10::InferenceMode guard;  // the mode is per thread
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t b = i / chunks, r = i % chunks * rows, n = std::min(rows, Fr - r);
+      auto part = y[b].slice(1, r, r + n).transpose(0, 1);  // [n, C, T], a view into y
+      part.copy_(dconv(prefix, part.contiguous()));
+    }
+  });
+  return y;
 }
 
 torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
@@ -396,7 +410,7 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   }
   y = erf_gelu(norm(prefix + ".norm1", y, norm_on));
   if (c.dconv_mode & 1) {
-    if (freq) y = by_rows(y, [&](torch::Tensor r) { return dconv(prefix, r); });
+    if (freq) y = dconv_rows(prefix, std::move(y));
     else y = dconv(prefix, y);
   }
   if (!c.rewrite) return y;
@@ -406,8 +420,7 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   return torch::glu(norm(prefix + ".norm2", z, norm_on), 1);
 }
 
-torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torch::Tensor& skip,
-                               std::int64_t length) const {
+torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, torch::Tensor skip, std::int64_t length) const {
   // index counts from the deepest decoder (0) outwards.
   const auto& c = config_;
   int layer = c.depth - 1 - index;  // the encoder layer this decoder mirrors
@@ -415,7 +428,8 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
   bool last = layer == 0;
   std::string prefix = (freq ? "decoder." : "tdecoder.") + std::to_string(index);
   std::int64_t pad = c.kernel_size / 4;
-  x = x + skip;
+  x.add_(skip);  // x is the previous layer's own output; the encoder's output goes once added
+  skip = torch::Tensor();
   torch::Tensor y;
   if (c.rewrite) {
     std::int64_t ctx = c.context;
@@ -427,7 +441,7 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, const torc
     y = std::move(x);
   }
   if (c.dconv_mode & 2) {
-    if (freq) y = by_rows(y, [&](torch::Tensor r) { return dconv(prefix, r); });
+    if (freq) y = dconv_rows(prefix, std::move(y));
     else y = dconv(prefix, y);
   }
   torch::Tensor z;
@@ -676,14 +690,11 @@ torch::Tensor HTDemucs::forward(const torch::Tensor& input) const {
   }
 
   for (int i = 0; i < c.depth; ++i) {
-    auto skip = saved.back();
+    x = decode(i, true, std::move(x), std::move(saved.back()), 0);
     saved.pop_back();
-    x = decode(i, true, std::move(x), skip, 0);
-    auto skip_t = saved_t.back();
+    xt = decode(i, false, std::move(xt), std::move(saved_t.back()), lengths_t.back());
     saved_t.pop_back();
-    auto length_t = lengths_t.back();
     lengths_t.pop_back();
-    xt = decode(i, false, std::move(xt), skip_t, length_t);
   }
 
   // Complex-as-channels output back to a spectrogram, then to a waveform.

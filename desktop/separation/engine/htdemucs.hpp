@@ -92,9 +92,10 @@ class HTDemucs {
   void add_attention_layer(const std::string& prefix, bool cross);
 
   torch::Tensor dconv(const std::string& prefix, torch::Tensor x) const;
+  torch::Tensor dconv_rows(const std::string& prefix, torch::Tensor y) const;
   torch::Tensor norm(const std::string& prefix, const torch::Tensor& x, bool enabled) const;
   torch::Tensor encode(int index, bool freq, torch::Tensor x) const;
-  torch::Tensor decode(int index, bool freq, torch::Tensor x, const torch::Tensor& skip, std::int64_t length) const;
+  torch::Tensor decode(int index, bool freq, torch::Tensor x, torch::Tensor skip, std::int64_t length) const;
   torch::Tensor transformer_layer(const std::string& prefix, bool cross, const torch::Tensor& x,
                                   const torch::Tensor& kv) const;
   torch::Tensor attention(const std::string& prefix, const torch::Tensor& q_in, const torch::Tensor& kv_in,

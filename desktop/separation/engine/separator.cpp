@@ -59,8 +59,8 @@ std::int64_t LocalSeparator::random_offset(std::int64_t max_shift) {
   return std::uniform_int_distribution<std::int64_t>(0, max_shift)(generator);
 }
 
-std::vector<float> LocalSeparator::separate(const float* input, int channels, std::int64_t frames,
-                                            const SeparateOptions& options, const ProgressCallback& progress) const {
+void LocalSeparator::separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                              const ProgressCallback& progress, const OutputSink& output) const {
   const auto& config = model_.config();
   const int S = int(config.sources.size());
   const int C = channels;
@@ -121,28 +121,34 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
 
   // Weighted sums over a window of frames [base, base + seg) of the shifted signal; frames
   // before the next segment's start are complete and go straight to the output.
-  std::vector<float> out(std::size_t(G) * C * N);
   std::vector<float> acc(std::size_t(S) * C * seg, 0.0f), sum_weight(seg, 0.0f);
+  std::vector<float> piece;  // [G][C][count] of the frames being handed on
   std::int64_t base = 0;
   auto finish = [&](std::int64_t upto) {
     const std::int64_t count = upto - base;
     if (count <= 0) return;
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::int64_t t = base + i - d;  // output frame
-      if (t < 0) continue;
-      const float w = sum_weight[i];
+    const std::int64_t skip = std::clamp<std::int64_t>(d - base, 0, count);  // frames of the shift itself
+    const std::int64_t n = count - skip;
+    if (n > 0) {
+      piece.resize(std::size_t(G) * C * std::size_t(n));
       for (int g = 0; g < G; ++g)
         for (int c = 0; c < C; ++c) {
-          float v = 0;
-          bool first = true;
-          for (int s : groups[g]) {
-            float x = acc[(std::size_t(s) * C + c) * seg + i] / w;
-            if (options.normalise) x = x * scale + mean;
-            v = first ? x : v + x;
-            first = false;
+          float* to = piece.data() + (std::size_t(g) * C + c) * std::size_t(n);
+          for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t i = skip + j;
+            const float w = sum_weight[i];
+            float v = 0;
+            bool first = true;
+            for (int s : groups[g]) {
+              float x = acc[(std::size_t(s) * C + c) * seg + i] / w;
+              if (options.normalise) x = x * scale + mean;
+              v = first ? x : v + x;
+              first = false;
+            }
+            to[j] = v;
           }
-          out[(std::size_t(g) * C + c) * N + t] = v;
         }
+      output(base + skip - d, n, G, piece.data());
     }
     for (std::size_t row = 0; row < std::size_t(S) * C; ++row) {
       float* r = acc.data() + row * seg;
@@ -232,7 +238,6 @@ std::vector<float> LocalSeparator::separate(const float* input, int channels, st
     }
   }
   finish(L);
-  return out;
 }
 
 }  // namespace dubloom::separation::engine

@@ -22,9 +22,10 @@ class LocalSeparator {
   // at a time on the caller's threads.
   LocalSeparator(const HTDemucs& model, ForwardPass forward_pass, std::vector<int> lane_threads = {});
 
-  // input planar [channels][frames] on the CPU → planar [outputs][channels][frames].
-  std::vector<float> separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
-                              const ProgressCallback& progress) const;
+  // input planar [channels][frames] on the CPU; the output goes to `output` as each stretch of
+  // frames is complete (see OutputSink).
+  void separate(const float* input, int channels, std::int64_t frames, const SeparateOptions& options,
+                const ProgressCallback& progress, const OutputSink& output) const;
 
   // The random offset used with shifts = 1: uniform in [0, samplerate / 2].
   static std::int64_t random_offset(std::int64_t max_shift);
