@@ -43,9 +43,10 @@ struct State {
   std::size_t kept_bytes = 0;
 };
 
+// Never destroyed: buffers may still be freed while the program exits.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
