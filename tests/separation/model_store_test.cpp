@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 
 namespace dubloom::separation {
@@ -63,6 +64,7 @@ class ModelStore : public ::testing::Test {
     model_ = model_bytes();
     server_.on("GET", "/model", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
+      std::lock_guard lock(body_mutex_);
       res.set_content(body_, "application/octet-stream");
     });
     server_.on("GET", "/redirect", [this](const httplib::Request&, httplib::Response& res) {
@@ -85,7 +87,7 @@ class ModelStore : public ::testing::Test {
                                });
     });
     server_.start();
-    body_ = model_;
+    set_body(model_);
     source_.file = MODEL_FILE;
     source_.url = server_.url() + "/model";
     source_.sha256 = sha256_hex(model_);
@@ -97,6 +99,11 @@ class ModelStore : public ::testing::Test {
 
   fs::path target() const { return model_directory() / MODEL_FILE; }
   fs::path staging() const { return model_directory() / (std::string(MODEL_FILE) + ".part"); }
+  // A handler thread may still be reading the body of a request the client gave up on.
+  void set_body(const std::string& body) {
+    std::lock_guard lock(body_mutex_);
+    body_ = body;
+  }
   void use(const std::string& path) {
     source_.url = server_.url() + path;
     set_model_source(source_);
@@ -119,6 +126,7 @@ class ModelStore : public ::testing::Test {
   // What the handlers read outlives the server, whose threads may still be answering a
   // request the client gave up on when the test ends.
   std::string model_;
+  std::mutex body_mutex_;
   std::string body_;
   std::atomic<int> requests_{0};
   testing::TestServer server_;
@@ -241,7 +249,7 @@ TEST_F(ModelStore, FailedDownloadsLeaveNoStagingAndKeepThePublishedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()));
     testing::write_file(target(), published);
-    body_ = c.body;
+    set_body(c.body);
     use(c.path);
     requests_ = 0;
     std::uint64_t largest = 0;
