@@ -43,8 +43,10 @@ T kwarg(const Json& kwargs, const char* key, T fallback) {
   }
 }
 
-// Attention scores per block of queries: 512 KB, a core's second-level cache.
-constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 17;
+// Attention scores per block of queries: 4 MB, about 390 queries against 2688 keys. Each block's
+// first product packs the head's keys afresh, which at 48 queries a block (512 KB) cost about a
+// quarter of the attention products' time on one thread.
+constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 20;
 // Frequency rows per residual-branch chunk: 512 KB of input.
 constexpr std::int64_t ROW_CHUNK_FLOATS = std::int64_t(1) << 17;
 
@@ -474,11 +476,10 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
   }
   const std::int64_t B = q_in.size(0), T = q_in.size(1), S = self ? T : kv_in.size(1);
   q.div_(std::sqrt(double(hd)));  // in place: the projection's own output
-  // One head and a block of queries at a time: the block's scores (about 512 KB) stay in the
-  // core's cache from the first product through the softmax (in place) to the second, where
-  // scores for whole heads would stream through memory three times. Heads are column ranges of
-  // the projections' rows and of the output: the products read and write them where they lie,
-  // with no copies. Blocks run in parallel, each on one thread with a scores buffer of its own.
+  // One head and a block of queries at a time: the block's scores (about 4 MB) are written once,
+  // turned into weights in place and read once, where scores for all heads at once would be
+  // about 230 MB. Heads are column ranges of the projections' rows and of the output: the
+  // products read and write them where they lie, with no copies. Blocks run in parallel, each on one thread with a scores buffer of its own.
   auto out = torch::empty({B, T, C}, q.options());
   const std::int64_t rows = std::clamp<std::int64_t>(ATTENTION_BLOCK_FLOATS / S, 8, T);
   const std::int64_t blocks = (T + rows - 1) / rows;
