@@ -210,7 +210,8 @@ class Engine final : public SeparationEngine {
   // physical core as it counts them), at most one per CPU the process may run on; a chosen thread
   // count or an accelerator: one pass at a time on the caller's threads. Two passes side by side
   // on half the threads each finish a long source sooner on 12 or more CPUs, but hold two
-  // segments' activations at once: about 2.5 GB at the peak of a 300 s block, against 1.5 GB.
+  // segments' activations at once: a 300 s block peaked at about 2.5 GB that way, against about
+  // 1.0 GB one pass at a time.
   std::vector<int> lanes() const {
     if (chosen_threads_ || simulated_ || device_name_ != "cpu") return {};
     return {std::min(default_threads(), available_cpus())};
