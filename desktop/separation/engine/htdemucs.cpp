@@ -479,7 +479,8 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
   // One head and a block of queries at a time: the block's scores (about 4 MB) are written once,
   // turned into weights in place and read once, where scores for all heads at once would be
   // about 230 MB. Heads are column ranges of the projections' rows and of the output: the
-  // products read and write them where they lie, with no copies. Blocks run in parallel, each on one thread with a scores buffer of its own.
+  // products read and write them where they lie, with no copies. Blocks run in parallel, each on
+  // one thread with a scores buffer of its own.
   auto out = torch::empty({B, T, C}, q.options());
   const std::int64_t rows = std::clamp<std::int64_t>(ATTENTION_BLOCK_FLOATS / S, 8, T);
   const std::int64_t blocks = (T + rows - 1) / rows;
