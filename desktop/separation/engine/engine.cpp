@@ -1,5 +1,6 @@
 // The engine behind the shared module's factory: checkpoint loading, device choice with the
 // fall-back to the CPU, and the separator.
+#include "platform/cpu_topology.hpp"
 #include "separation/engine/checkpoint.hpp"
 #include "separation/engine/large_buffers.hpp"
 #include "separation/engine/htdemucs.hpp"
@@ -7,30 +8,30 @@
 #include "separation/engine_api.hpp"
 
 #include <ATen/Parallel.h>
-#include <sched.h>
+#include <torch/csrc/autograd/profiler_legacy.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace dubloom::separation::engine {
 namespace {
 
-// The tensor runtime's own choice (one thread per physical core, or OMP_NUM_THREADS), taken
-// before anything changes it.
+// The default threads: OMP_NUM_THREADS when it is set to a positive number, otherwise one per
+// physical core the process may run on, within a container's CPU quota (the runtime's own guess
+// counts some virtual machines' CPUs as half as many cores). Taken once.
 int default_threads() {
-  static const int threads = at::get_num_threads();
+  static const int threads = [] {
+    if (const char* env = std::getenv("OMP_NUM_THREADS"); env && *env) {
+      char* end = nullptr;
+      const long n = std::strtol(env, &end, 10);
+      if (*end == '\0' && n > 0 && n <= 4096) return int(n);
+    }
+    return platform::compute_threads();
+  }();
   return threads;
-}
-
-// The CPUs this process may run on (its affinity, which a container or taskset narrows).
-int available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Anything thrown by the tensor runtime leaves as an EngineError with its message alone (the
@@ -206,21 +207,24 @@ class Engine final : public SeparationEngine {
     return model_->forward(mix.to(model_->device()));
   }
 
-  // At the default setting one pass at a time on the runtime's default threads (one per
-  // physical core as it counts them), at most one per CPU the process may run on; a chosen thread
-  // count or an accelerator: one pass at a time on the caller's threads. Two passes side by side
-  // on half the threads each finish a long source sooner on 12 or more CPUs, but hold two
-  // segments' activations at once: a 300 s block peaked at about 2.5 GB that way, against about
-  // 1.0 GB one pass at a time.
+  // At the default setting one pass at a time on the default threads; a chosen thread count or
+  // an accelerator: one pass at a time on the caller's threads. Two passes side by side on half
+  // the threads each finish a long source sooner on 12 or more CPUs, but hold two segments'
+  // activations at once: a 300 s block peaked at about 2.5 GB that way, against about 1.0 GB one
+  // pass at a time.
   std::vector<int> lanes() const {
     if (chosen_threads_ || simulated_ || device_name_ != "cpu") return {};
-    return {std::min(default_threads(), available_cpus())};
+    return {default_threads()};
   }
 
   void run_separator(const float* input, int channels, std::int64_t frames, const SeparateOptions& opts,
                      const ProgressCallback& progress, const OutputSink& output) {
     c10::InferenceMode guard;
     LargeBufferScope buffers;
+    // For profiling: DUBLOOM_SEPARATION_PROFILE=<file> writes the runtime's trace of every
+    // operator (a Chrome trace) when the separation ends.
+    std::optional<torch::autograd::profiler::RecordProfile> profile;
+    if (const char* path = std::getenv("DUBLOOM_SEPARATION_PROFILE"); path && *path) profile.emplace(std::string(path));
     LocalSeparator separator(*model_, [this](const torch::Tensor& windows) { return pass(windows); }, lanes());
     separator.separate(input, channels, frames, opts, progress, output);
   }
