@@ -26,9 +26,44 @@ export function stepName(step) {
   return STEP_NAMES[step.endpoint] || step.endpoint || "步骤";
 }
 
-// Local steps as the bridge counts them for retries.
-export function isLocal(step) {
-  return step.executor === "client" || step.endpoint === "audio-separation" || step.endpoint === "composition";
+// The steps of a task, in the cloud's order.
+export function steps(task) {
+  return (task && task.children) || [];
+}
+
+// What the task command says of a step: whether this machine does its work, and the command
+// that starts it.
+function stepCommandEntry(status, step) {
+  return (status && status.step_commands && status.step_commands[step.child_id]) || {};
+}
+
+export function isLocal(status, step) {
+  return stepCommandEntry(status, step).local === true;
+}
+
+export function stepCommand(status, step) {
+  return stepCommandEntry(status, step).command || "start_step";
+}
+
+export function isCompleted(step) {
+  return Boolean(step) && step.task_status === STATUS.COMPLETED;
+}
+
+export function anyStepInProgress(task) {
+  return steps(task).some((step) => step.task_status === STATUS.IN_PROGRESS);
+}
+
+// What of the steps is on screen: their ids, states and execution records.
+export function stepsSignature(task) {
+  return steps(task).map((step) => [step.child_id, step.task_status, step.execution]);
+}
+
+// The language can change until a step that needs it has started.
+export function languageEditable(task) {
+  const flagged = steps(task).filter((step) => step.requires_target_language === true);
+  return flagged.length
+    ? flagged.every((step) => step.task_status !== STATUS.IN_PROGRESS && step.task_status !== STATUS.COMPLETED)
+    : !task.target_language;
 }
 
 export function stepState(step) {
@@ -41,12 +76,12 @@ export function stepState(step) {
 }
 
 export function findStep(task, endpoint) {
-  return (task.children || []).find((step) => step.endpoint === endpoint) || null;
+  return steps(task).find((step) => step.endpoint === endpoint) || null;
 }
 
 // The first step that is not completed, in the cloud's order.
 export function firstUnfinished(task) {
-  return (task.children || []).find((step) => step.task_status !== STATUS.COMPLETED) || null;
+  return steps(task).find((step) => step.task_status !== STATUS.COMPLETED) || null;
 }
 
 export function languageName(languages, code) {

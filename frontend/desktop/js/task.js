@@ -5,13 +5,14 @@ import { confirm } from "./dialog.js";
 import { $, busy, duration, element } from "./format.js";
 import { Poller } from "./poller.js";
 import { drawPlan, drawRecovery } from "./plan.js";
-import { STATUS, findStep, firstUnfinished, isLocal, languageName, stepName, stepState } from "./records.js";
+import {
+  anyStepInProgress, findStep, firstUnfinished, isCompleted, isLocal, languageEditable, languageName, stepCommand,
+  stepName, stepState, steps as stepsOf, stepsSignature,
+} from "./records.js";
 
 // How often the status is read: while a local job runs, while the task moves on by itself or
 // a step runs in the cloud, and otherwise.
 export const POLL_MS = { JOB: 2000, ACTIVE: 5000, IDLE: 15000, AFTER_FAILURE: 10000 };
-
-const LOCAL_COMMANDS = { "audio-prepare": "prepare", "audio-separation": "separate_audio", composition: "compose" };
 
 // What the user can do next, by failure code.
 const HINTS = {
@@ -43,8 +44,7 @@ export function createTask(app) {
   function nextDelay() {
     if (!status) return POLL_MS.IDLE;
     if (status.job.running === true) return POLL_MS.JOB;
-    const stepRunning = (status.task.children || []).some((step) => step.task_status === STATUS.IN_PROGRESS);
-    if (status.automation.enabled === true || stepRunning) return POLL_MS.ACTIVE;
+    if (status.automation.enabled === true || anyStepInProgress(status.task)) return POLL_MS.ACTIVE;
     return POLL_MS.IDLE;
   }
 
@@ -110,11 +110,10 @@ export function createTask(app) {
   }
 
   async function start(step, handle = null) {
-    const local = LOCAL_COMMANDS[step.endpoint];
+    const command = stepCommand(status, step);
     try {
-      if (local === "prepare" && step.executor === "client") await run("prepare", taskId, step.child_id, handle);
-      else if (local && local !== "prepare") await run(local, taskId, step.child_id);
-      else await run("start_step", taskId, step.child_id);
+      if (command === "prepare") await run("prepare", taskId, step.child_id, handle);
+      else await run(command, taskId, step.child_id);
     } catch (error) {
       if (error.code === "SELECT_SOURCE" && !handle) {
         const chosen = await chooseSource(error.message);
@@ -137,7 +136,7 @@ export function createTask(app) {
     const actions = [];
     if (state === "failed" || state === "attention")
       actions.push(["重试", (node) => act(node, () => retry(step))]);
-    else if (isLocal(step) && step.task_status === STATUS.IN_PROGRESS)
+    else if (isLocal(status, step) && state === "running")
       actions.push(["报告本地失败", (node) => act(node, () => failLocal(step))]);
     else if (step === first && state === "waiting" && status.automation.enabled !== true)
       actions.push(["开始此步骤", (node) => act(node, () => start(step))]);
@@ -147,8 +146,8 @@ export function createTask(app) {
   function renderSteps() {
     const task = status.task;
     const first = firstUnfinished(task);
-    const steps = task.children || [];
-    const signature = JSON.stringify([steps.map((s) => [s.child_id, s.task_status, s.execution]), jobRunning(),
+    const steps = stepsOf(task);
+    const signature = JSON.stringify([stepsSignature(task), jobRunning(),
       status.automation.enabled]);
     if (drawn.steps === signature) return;
     drawn.steps = signature;
@@ -163,7 +162,7 @@ export function createTask(app) {
       return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": step.endpoint } },
         element("span", { className: "step-index", text: String(index + 1) }),
         element("span", { className: "step-name", text: stepName(step) }),
-        element("span", { className: "tag", text: isLocal(step) ? "本机" : "云端" }),
+        element("span", { className: "tag", text: isLocal(status, step) ? "本机" : "云端" }),
         element("span", { className: `chip chip-${state.key}`, text: state.label }),
         actions);
     }));
@@ -185,7 +184,7 @@ export function createTask(app) {
 
     const failed = has && typeof job.error === "string" && job.error !== "";
     $("job-error").hidden = !failed;
-    const signature = JSON.stringify([failed && job.error, job.code, jobRunning(), status.task.children]);
+    const signature = JSON.stringify([failed && job.error, job.code, jobRunning(), stepsOf(status.task)]);
     if (drawn.error === signature) return;
     drawn.error = signature;
     $("job-error-message").textContent = failed ? job.error : "";
@@ -193,7 +192,7 @@ export function createTask(app) {
     const actions = $("job-error-actions");
     actions.replaceChildren();
     const step = firstUnfinished(status.task);
-    if (!failed || !step || !isLocal(step)) return;
+    if (!failed || !step || !isLocal(status, step)) return;
     if (job.code === "SELECT_SOURCE") {
       const node = element("button", { text: "选择原视频", attrs: { type: "button" } });
       node.addEventListener("click", () => act(node, async () => {
@@ -217,7 +216,7 @@ export function createTask(app) {
 
   function renderResult() {
     const composition = findStep(status.task, "composition");
-    const done = Boolean(composition && composition.task_status === STATUS.COMPLETED);
+    const done = isCompleted(composition);
     let text = "视频合成完成后可另存为";
     if (done) text = status.local_result === true ? "成片已就绪，可另存为到其他位置" : "本机未找到成片，可能已另存为或被移动";
     $("result-state").textContent = text;
@@ -231,11 +230,7 @@ export function createTask(app) {
     const facts = [`目标语言：${languageName(app.languages(), task.target_language)}`];
     if (task.duration > 0) facts.push(`时长 ${duration(task.duration)}`);
     $("task-facts").textContent = facts.join(" · ");
-    // The language can change until a step that needs it has started.
-    const flagged = (task.children || []).filter((step) => step.requires_target_language === true);
-    const editable = flagged.length
-      ? flagged.every((step) => step.task_status !== STATUS.IN_PROGRESS && step.task_status !== STATUS.COMPLETED)
-      : !task.target_language;
+    const editable = languageEditable(task);
     $("task-language-edit").hidden = !editable;
     const signature = JSON.stringify([editable, task.target_language, app.languages()]);
     if (drawn.language === signature) return;
@@ -255,7 +250,7 @@ export function createTask(app) {
     drawRecovery(status.audio_recovery);
     const composition = findStep(status.task, "composition");
     const alignment = findStep(status.task, "subtitle-alignment");
-    const composed = composition && composition.task_status === STATUS.COMPLETED;
+    const composed = isCompleted(composition);
     drawPlan(composed && alignment ? alignment.result : null);
   }
 
