@@ -75,7 +75,7 @@ TEST_F(TaskTest, SelectVideoRefusesWhatIsNotARegularFile) {
   for (const fs::path& path : {pipe, home_ / "link.mp4", home_ / "folder.mp4", fs::path("/dev/zero")}) {
     expect_failure(choose(path), "CLIENT_ERROR", "所选项目不是普通的视频文件，请选择视频文件本身");
   }
-  EXPECT_TRUE(bridge_->protected_paths().empty());
+  EXPECT_TRUE(bridge_->user().protected_paths().empty());
 }
 
 TEST_F(TaskTest, TwelveHoursAreTheLongestVideo) {
