@@ -2,6 +2,7 @@
 #include "api/api.hpp"
 #include "api/http.hpp"
 #include "common/digest.hpp"
+#include "common/full_disk.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -118,6 +119,8 @@ class BlockWriter {
     changed_.notify_all();
   }
   bool failed() const { return failed_; }
+  // The system's error of the failed write, read on the thread that wrote (after finish()).
+  int error() const { return error_; }
   // Waits until every block is written; returns the bytes written.
   std::uintmax_t finish() {
     {
@@ -142,8 +145,12 @@ class BlockWriter {
       }
       changed_.notify_all();
       if (!failed_) {
+        errno = 0;
         out_.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!out_) failed_ = true;
+        if (!out_) {
+          error_ = errno ? errno : EIO;
+          failed_ = true;
+        }
         sha_.update(block.data(), block.size());
         written_ += block.size();
       }
@@ -158,6 +165,7 @@ class BlockWriter {
   bool closing_ = false;
   std::atomic<bool> failed_{false};
   std::uintmax_t written_ = 0;  // read after the join
+  int error_ = 0;               // read after the join
   std::thread thread_;          // last: starts once the rest is set up
 };
 
@@ -170,20 +178,12 @@ struct Staging {
   }
 };
 
-}  // namespace
-
-std::string API::digest(const fs::path& path) { return sha256_file(path); }
-
-void API::cache_file(const fs::path& path, const std::string& key) {
-  const std::uintmax_t size = fs::file_size(path);
-  write_sidecar(path, key, digest(path), size);
-}
-
-fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
-                       const fs::path& target, const Json* manifest) const {
+// The download itself; API::download names a full disk.
+fs::path fetch_artifact(const API& api, const std::string& task_id, const std::string& step_id, const std::string& key,
+                        const fs::path& target, const Json* manifest) {
   Json fetched;
   if (!manifest) {
-    fetched = artifacts(task_id, step_id);
+    fetched = api.artifacts(task_id, step_id);
     manifest = &fetched;
   }
   const Json* found = entry_for(*manifest, key);
@@ -210,11 +210,14 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     Sha256 sha;
     std::optional<BlockWriter> writer;  // destroyed (joined) before out and sha
     bool open_failed = false;
+    int error = 0;  // the system's error of a failed open or write, taken where it happened
     request.sink = [&](long status, const char* data, std::size_t size) {
       if (status >= 400 || status < 200) return false;  // an error body is not wanted
       if (!writer) {
+        errno = 0;
         out.open(staging.path, std::ios::binary | std::ios::trunc);
         if (!out) {
+          error = errno;
           open_failed = true;
           return false;
         }
@@ -243,26 +246,38 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     }
     if (reply.status == 401 || reply.status == 403) {
       if (attempt == 2) throw ClientError("下载链接已过期，请重试", "NETWORK_ERROR");
-      const Json refreshed = artifacts(task_id, step_id);
+      const Json refreshed = api.artifacts(task_id, step_id);
       const Json* again = entry_for(refreshed, key);
       entry = again ? *again : Json::object();
       continue;
     }
     if (reply.status >= 400 || reply.status < 200) throw interrupted();
     if (!writer && !open_failed) {  // an empty body
+      errno = 0;
       out.open(staging.path, std::ios::binary | std::ios::trunc);
-      if (out) writer.emplace(out, sha);
+      if (out)
+        writer.emplace(out, sha);
+      else
+        error = errno;
     }
     bool write_failed = open_failed || !writer;
     std::uintmax_t written = 0;
     if (writer) {
       if (!buffer.empty()) writer->push(std::move(buffer));
       written = writer->finish();
-      write_failed = write_failed || writer->failed();
+      if (writer->failed()) {
+        write_failed = true;
+        error = writer->error();
+      }
     }
+    errno = 0;
     out.close();
-    if (write_failed || !out) {
-      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + staging.path.string());
+    if (!write_failed && !out) {
+      write_failed = true;
+      error = errno;
+    }
+    if (write_failed) {
+      throw std::system_error(error ? error : EIO, std::generic_category(), "cannot write " + staging.path.string());
     }
     const std::string digest_text = sha.hex();
     const std::string expected = expected_digest(entry);
@@ -271,6 +286,22 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     write_sidecar(target, key, digest_text, written);
     return target;
   }
+}
+
+}  // namespace
+
+std::string API::digest(const fs::path& path) { return sha256_file(path); }
+
+void API::cache_file(const fs::path& path, const std::string& key) {
+  naming_full_disk([&] {
+    const std::uintmax_t size = fs::file_size(path);
+    write_sidecar(path, key, digest(path), size);
+  });
+}
+
+fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
+                       const fs::path& target, const Json* manifest) const {
+  return naming_full_disk([&] { return fetch_artifact(*this, task_id, step_id, key, target, manifest); });
 }
 
 }  // namespace dubloom::api

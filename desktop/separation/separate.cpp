@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/identifier.hpp"
 #include "common/numbers.hpp"
+#include "common/full_disk.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
 #include "separation/engine_loader.hpp"
@@ -162,10 +163,8 @@ std::string block_message(std::int64_t start, std::int64_t end, int rate) {
 
 int percent_of(std::int64_t position, std::int64_t total) { return static_cast<int>(position * 100 / total); }
 
-}  // namespace
-
-std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& directory, const Report& report,
-                                       const SeparationOptions& options) {
+std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::path& directory, const Report& report,
+                                            const SeparationOptions& options) {
   const fs::path checkpoint = options.checkpoint.empty() ? ensure_model(report) : options.checkpoint;
 
   EnginePtr engine = create_engine();
@@ -269,6 +268,13 @@ std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& d
   fs::rename(background_path, background_target);
   notify(report, FINISHED, 100);
   return {vocals_target, background_target};
+}
+
+}  // namespace
+
+std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& directory, const Report& report,
+                                       const SeparationOptions& options) {
+  return naming_full_disk([&] { return separate_into(source, directory, report, options); });
 }
 
 }  // namespace dubloom::separation

@@ -9,6 +9,7 @@
 #include "media/media.hpp"
 #include "separation/check.hpp"
 #include "separation/engine_loader.hpp"
+#include "support/mount.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::ScopedMount;
 using testing::TempDir;
 
 const char* const VOCALS_MESSAGE_PREFIX = "正在本地分离人声与背景音（";
@@ -365,6 +367,23 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
     EXPECT_EQ(testing::read_file(target_ / "background.wav"), "earlier background");
     if (c.code == "SEPARATION_TOO_LONG") EXPECT_TRUE(blocks().empty());
   }
+}
+
+// A disk that fills while the tracks are written is named as a full disk, and the working
+// directory goes with the failure.
+TEST_F(Separate, AFullDiskIsNamedAsSuch) {
+  const fs::path source = noise(dir_ / "noise.wav", 5 * 8000);
+  // Room for the decoded input (160 kB) and one track (160 kB), not for both tracks.
+  ScopedMount small(dir_ / "small", 400 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  try {
+    separate(source, dir_ / "small" / "separation", {}, options_);
+    ADD_FAILURE() << "the separation succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.message(), "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+    EXPECT_EQ(e.code(), "MEDIA_NO_SPACE");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "small" / "separation"));
 }
 
 // 1 s of audio in a file that claims 1.1 s: a difference of exactly 0.1 s passes.
