@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
+#include "platform/file_lock.hpp"
 #include "separation/check.hpp"
 #include "separation/engine_loader.hpp"
 #include "support/mount.hpp"
@@ -384,6 +385,26 @@ TEST_F(Separate, AFullDiskIsNamedAsSuch) {
     EXPECT_EQ(e.code(), "MEDIA_NO_SPACE");
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "small" / "separation"));
+}
+
+// What a separation killed midway left in the folder (its working directory, with or without
+// the lock file beside it) goes when the next one starts there; a separation still running
+// in the folder keeps its own.
+TEST_F(Separate, WorkLeftByEndedRunsIsRemoved) {
+  fs::create_directories(target_ / "separating-killed");
+  testing::write_file(target_ / "separating-killed" / "input.f32le", std::string(4096, 'x'));
+  testing::write_file(target_ / "separating-killed.lock", "");
+  fs::create_directories(target_ / "separating-older");
+  fs::create_directories(target_ / "separating-running");
+  const auto running = dubloom::platform::lock_file(target_ / "separating-running.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(running);
+  testing::write_file(target_ / "keep.txt", "not a separation's");
+  separate(noise(dir_ / "short.wav", 8000), target_, {}, options_);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"background.wav", "keep.txt", "separating-running", "separating-running.lock",
+                                            "vocals.wav"}));
 }
 
 // 1 s of audio in a file that claims 1.1 s: a difference of exactly 0.1 s passes.
