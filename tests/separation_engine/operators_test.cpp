@@ -1,4 +1,5 @@
 // The engine's faster operators against the runtime's own, and where its large buffers come from.
+#include "separation/engine/kernels.hpp"
 #include "separation/engine/large_buffers.hpp"
 #include "separation/engine/operators.hpp"
 
@@ -54,6 +55,86 @@ TEST(SeparationOperators, TokenGroupNormMatchesTheRuntimes) {
     EXPECT_TRUE(torch::allclose(actual, expected, 1e-5, 1e-5)) << (actual - expected).abs().max().item<float>();
   }
 }
+
+// Each fused operator against the runtime's operators it replaces, in every instruction set this
+// processor runs, on widths with and without a tail of fewer than 8 values and with values far
+// from zero.
+class FusedOperators : public ::testing::TestWithParam<kernels::Isa> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == kernels::Isa::avx2 && kernels::best_isa() != kernels::Isa::avx2) GTEST_SKIP() << "no AVX2 here";
+    kernels::use_isa(GetParam());
+  }
+  void TearDown() override { kernels::use_isa(kernels::best_isa()); }
+};
+
+void expect_close(const torch::Tensor& actual, const torch::Tensor& expected, double tolerance = 1e-5) {
+  ASSERT_EQ(actual.sizes(), expected.sizes());
+  EXPECT_TRUE(torch::allclose(actual, expected, tolerance, tolerance)) << (actual - expected).abs().max().item<float>();
+}
+
+TEST_P(FusedOperators, GeluAndGluMatchTheRuntimes) {
+  torch::manual_seed(9);
+  for (auto shape : {std::vector<std::int64_t>{1, 6, 5, 21}, {2, 4, 13}, {1, 2, 1}}) {
+    SCOPED_TRACE(shape.size());
+    auto x = torch::randn(shape) * 4;
+    x.view(-1)[0] = 30, x.view(-1)[1] = -30;  // saturated: 0 and the value itself; exp's clamps
+    expect_close(gelu_in_place(x.clone()), torch::gelu(x));
+    expect_close(channel_glu(x), torch::glu(x, 1));
+  }
+  auto wide = torch::linspace(-12, 12, 100003);  // erf's whole range, and the limit of its fit
+  expect_close(gelu_in_place(wide.clone()), torch::gelu(wide), 2e-6);
+}
+
+TEST_P(FusedOperators, NormalisedGeluAndResidualGluMatchTheRuntimes) {
+  torch::manual_seed(10);
+  struct Shape {
+    std::int64_t items, channels, length;
+    float offset;
+  };
+  for (const Shape& s : {Shape{3, 6, 37, 0}, Shape{1, 48, 1000, 0}, Shape{2, 4, 8, 5}, Shape{1, 2, 3, -40}}) {
+    SCOPED_TRACE(std::to_string(s.channels) + " channels of " + std::to_string(s.length));
+    auto x = torch::randn({s.items, s.channels, s.length}) * 2 + s.offset;
+    auto w = torch::randn({s.channels}), b = torch::randn({s.channels});
+    expect_close(group_norm_gelu_(x.clone(), w, b, 1e-5), torch::gelu(torch::group_norm(x, 1, w, b, 1e-5)));
+
+    auto z = torch::randn({s.items, 2 * s.channels, s.length}) * 3 + s.offset;
+    auto w2 = torch::randn({2 * s.channels}), b2 = torch::randn({2 * s.channels}), scale = torch::randn({s.channels});
+    auto expected = x + torch::glu(torch::group_norm(z, 1, w2, b2, 1e-5), 1) * scale.unsqueeze(1);
+    auto in_place = x.clone();
+    add_scaled_norm_glu(z, w2, b2, 1e-5, scale, in_place, in_place);
+    expect_close(in_place, expected);
+    // Into a view whose rows lie apart, from a residual that is another such view.
+    auto wide = torch::zeros({s.items, 2 * s.channels + 1, s.length + 3});
+    auto residual = wide.slice(1, 0, s.channels).slice(2, 1, 1 + s.length);
+    residual.copy_(x);
+    auto out = wide.slice(1, s.channels + 1).slice(2, 2, 2 + s.length);
+    add_scaled_norm_glu(z, w2, b2, 1e-5, scale, residual, out);
+    expect_close(out, expected);
+    expect_close(residual, x, 0);
+  }
+}
+
+TEST_P(FusedOperators, SoftmaxProductMatchesTheRuntimes) {
+  torch::manual_seed(11);
+  for (auto [rows, keys] : {std::pair<std::int64_t, std::int64_t>{48, 2688}, {5, 13}, {3, 1}, {1, 7}}) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(keys));
+    auto buffer = torch::randn({rows + 2, keys + 5}) * 6;  // rows wider than the scores
+    buffer[0][0] = 200;                                   // a dominant score
+    auto scores = buffer.slice(0, 0, rows).slice(1, 0, keys);
+    auto values = torch::randn({keys, 64});
+    auto expected = torch::mm(torch::softmax(scores, -1), values);
+    auto output = torch::zeros({rows, 80});
+    auto target = output.slice(1, 8, 72);
+    softmax_product(scores, values, target);
+    expect_close(target, expected);
+    EXPECT_EQ(output.slice(1, 0, 8).abs().max().item<float>(), 0.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachInstructionSet, FusedOperators,
+                         ::testing::Values(kernels::Isa::portable, kernels::Isa::avx2),
+                         [](const auto& info) { return info.param == kernels::Isa::avx2 ? "avx2" : "portable"; });
 
 bool mapped(const void* data, std::size_t length) {
   unsigned char pages[4096];

@@ -50,9 +50,8 @@ constexpr std::int64_t ATTENTION_BLOCK_FLOATS = std::int64_t(1) << 20;
 // Frequency rows per residual-branch chunk: 512 KB of input.
 constexpr std::int64_t ROW_CHUNK_FLOATS = std::int64_t(1) << 17;
 
-// Plain GELU (erf form) and GLU over channels, as the network uses them.
-// In place: every caller hands over a tensor nothing else reads.
-torch::Tensor erf_gelu(torch::Tensor x) { return torch::gelu_(x); }
+// Plain GELU (erf form), in place: every caller hands over a tensor nothing else reads.
+torch::Tensor erf_gelu(torch::Tensor x) { return gelu_in_place(std::move(x)); }
 
 }  // namespace
 
@@ -362,17 +361,21 @@ torch::Tensor HTDemucs::norm(const std::string& prefix, const torch::Tensor& x, 
   return torch::group_norm(x, config_.norm_groups, p(prefix + ".weight"), p(prefix + ".bias"), 1e-5);
 }
 
-torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x) const {
+// Each layer: x += scale · glu(norm(conv(gelu(norm(conv(x)))))), the norms, the GELU, the GLU,
+// the scale and the sum each fused into one pass. x is the caller's fresh branch input, updated
+// in place; the last layer writes into `out` instead when given (a view x was copied from).
+torch::Tensor HTDemucs::dconv(const std::string& prefix, torch::Tensor x, torch::Tensor out) const {
   for (int d = 0; d < config_.dconv_depth; ++d) {
     std::string l = prefix + ".dconv.layers." + std::to_string(d);
     std::int64_t dilation = std::int64_t(1) << d;
     auto y = torch::conv1d(x, p(l + ".0.weight"), p(l + ".0.bias"), 1, dilation, dilation);
-    y = erf_gelu(torch::group_norm(y, 1, p(l + ".1.weight"), p(l + ".1.bias"), 1e-5));
+    y = group_norm_gelu_(std::move(y), p(l + ".1.weight"), p(l + ".1.bias"), 1e-5);
     y = torch::conv1d(y, p(l + ".3.weight"), p(l + ".3.bias"));
-    y = torch::glu(torch::group_norm(y, 1, p(l + ".4.weight"), p(l + ".4.bias"), 1e-5), 1);
-    x.add_(y.mul_(p(l + ".6.scale").unsqueeze(1)));  // x is the caller's fresh branch input
+    const bool last = d + 1 == config_.dconv_depth;
+    add_scaled_norm_glu(y, p(l + ".4.weight"), p(l + ".4.bias"), 1e-5, p(l + ".6.scale"), x,
+                        last && out.defined() ? out : x);
   }
-  return x;
+  return out.defined() ? out : x;
 }
 
 // Runs the residual branch along time for each frequency row of [B, C, F, T] separately, in
@@ -389,7 +392,7 @@ torch::Tensor HTDemucs::dconv_rows(const std::string& prefix, torch::Tensor y) c
     for (std::int64_t i = begin; i < end; ++i) {
       const std::int64_t b = i / chunks, r = i % chunks * rows, n = std::min(rows, Fr - r);
       auto part = y[b].slice(1, r, r + n).transpose(0, 1);  // [n, C, T], a view into y
-      part.copy_(dconv(prefix, part.contiguous()));
+      dconv(prefix, part.contiguous(), part);
     }
   });
   return y;
@@ -419,7 +422,7 @@ torch::Tensor HTDemucs::encode(int index, bool freq, torch::Tensor x) const {
   std::int64_t ctx = c.context_enc;
   auto z = freq ? torch::conv2d(y, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx)
                 : torch::conv1d(y, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx);
-  return torch::glu(norm(prefix + ".norm2", z, norm_on), 1);
+  return channel_glu(norm(prefix + ".norm2", z, norm_on));
 }
 
 torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, torch::Tensor skip, std::int64_t length) const {
@@ -438,7 +441,7 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, torch::Ten
     auto r = freq ? torch::conv2d(x, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx)
                   : torch::conv1d(x, p(prefix + ".rewrite.weight"), p(prefix + ".rewrite.bias"), 1, ctx);
     x = torch::Tensor();
-    y = torch::glu(norm(prefix + ".norm1", r, norm_on), 1);
+    y = channel_glu(norm(prefix + ".norm1", r, norm_on));
   } else {
     y = std::move(x);
   }
@@ -446,18 +449,11 @@ torch::Tensor HTDemucs::decode(int index, bool freq, torch::Tensor x, torch::Ten
     if (freq) y = dconv_rows(prefix, std::move(y));
     else y = dconv(prefix, y);
   }
-  torch::Tensor z;
-  if (freq) {
-    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
-    z = norm(prefix + ".norm2", z, norm_on);
-    if (pad) z = z.slice(2, pad, z.size(2) - pad);
-  } else {
-    z = transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride);
-    z = norm(prefix + ".norm2", z, norm_on);
-    z = z.slice(2, pad, pad + length);
-  }
-  if (!last) z = erf_gelu(z);
-  return z;
+  auto z = norm(prefix + ".norm2", transposed_conv(y, p(prefix + ".conv_tr.weight"), p(prefix + ".conv_tr.bias"), c.stride),
+                norm_on);
+  y = torch::Tensor();
+  if (!last) z = erf_gelu(std::move(z));  // before the crop, while z is still one contiguous block
+  return freq ? (pad ? z.slice(2, pad, z.size(2) - pad) : z) : z.slice(2, pad, pad + length);
 }
 
 torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor& q_in, const torch::Tensor& kv_in,
@@ -492,9 +488,7 @@ torch::Tensor HTDemucs::attention(const std::string& prefix, const torch::Tensor
       auto head = [&](const torch::Tensor& x) { return x[b].slice(1, h * hd, (h + 1) * hd); };  // [tokens, hd]
       auto scores = buffer.slice(0, 0, n);
       torch::mm_out(scores, head(q).slice(0, t, t + n), head(k).t());
-      torch::_softmax_out(scores, scores, -1, false);
-      auto target = head(out).slice(0, t, t + n);
-      torch::mm_out(target, scores, head(v));
+      softmax_product(scores, head(v), head(out).slice(0, t, t + n));
     }
   });
   return torch::linear(out, p(prefix + ".out_proj.weight"), p(prefix + ".out_proj.bias"));
@@ -506,8 +500,8 @@ torch::Tensor HTDemucs::transformer_layer(const std::string& prefix, bool cross,
   auto ln = [&](const std::string& name, const torch::Tensor& t) {
     return torch::layer_norm(t, {C}, p(prefix + "." + name + ".weight"), p(prefix + "." + name + ".bias"), 1e-5);
   };
-  auto scale = [&](const char* gamma, const torch::Tensor& t) {
-    return config_.t_layer_scale ? t * p(prefix + "." + gamma + ".scale") : t;
+  auto residual = [&](const torch::Tensor& x, const char* gamma, const torch::Tensor& t) {  // x + gamma · t
+    return config_.t_layer_scale ? torch::addcmul(x, t, p(prefix + "." + gamma + ".scale")) : x + t;
   };
   auto ffn = [&](const torch::Tensor& t) {
     auto h = torch::linear(t, p(prefix + ".linear1.weight"), p(prefix + ".linear1.bias"));
@@ -516,11 +510,11 @@ torch::Tensor HTDemucs::transformer_layer(const std::string& prefix, bool cross,
   };
   torch::Tensor y;
   if (!cross) {
-    y = x + scale("gamma_1", attention(prefix + ".self_attn", ln("norm1", x), torch::Tensor(), true));
-    y = y + scale("gamma_2", ffn(ln("norm2", y)));
+    y = residual(x, "gamma_1", attention(prefix + ".self_attn", ln("norm1", x), torch::Tensor(), true));
+    y = residual(y, "gamma_2", ffn(ln("norm2", y)));
   } else {
-    y = x + scale("gamma_1", attention(prefix + ".cross_attn", ln("norm1", x), ln("norm2", kv), false));
-    y = y + scale("gamma_2", ffn(ln("norm3", y)));
+    y = residual(x, "gamma_1", attention(prefix + ".cross_attn", ln("norm1", x), ln("norm2", kv), false));
+    y = residual(y, "gamma_2", ffn(ln("norm3", y)));
   }
   if (config_.t_norm_out) {
     // One group over every token and channel of a batch item.

@@ -91,7 +91,7 @@ class HTDemucs {
   void add_dconv(const std::string& prefix, std::int64_t channels);
   void add_attention_layer(const std::string& prefix, bool cross);
 
-  torch::Tensor dconv(const std::string& prefix, torch::Tensor x) const;
+  torch::Tensor dconv(const std::string& prefix, torch::Tensor x, torch::Tensor out = {}) const;
   torch::Tensor dconv_rows(const std::string& prefix, torch::Tensor y) const;
   torch::Tensor norm(const std::string& prefix, const torch::Tensor& x, bool enabled) const;
   torch::Tensor encode(int index, bool freq, torch::Tensor x) const;
