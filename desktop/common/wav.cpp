@@ -1,5 +1,7 @@
 #include "common/wav.hpp"
 
+#include "platform/c_file.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -57,7 +59,7 @@ bool read_exact(std::FILE* file, void* out, std::size_t size, const std::filesys
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+  return platform::seek_c_file(file, static_cast<std::int64_t>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace
@@ -67,12 +69,12 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
 
 Reader::Reader(const std::filesystem::path& path) {
   errno = 0;
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = platform::open_c_file(path, "rb");
   if (!file_) fail_io("cannot open", path);
   std::setvbuf(file_, nullptr, _IOFBF, BUFFER_BYTES);
   try {
-    if (fseeko(file_, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
-    const auto file_size = static_cast<std::uint64_t>(ftello(file_));
+    if (platform::seek_c_file(file_, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
+    const auto file_size = static_cast<std::uint64_t>(platform::tell_c_file(file_));
     if (!seek_to(file_, 0)) fail_io("cannot seek in", path);
 
     unsigned char riff[12];
@@ -178,7 +180,7 @@ Writer::Writer(const std::filesystem::path& path, Format format) : path_(path), 
       format_.sample_width <= 0 || format_.sample_width > 4)
     throw FormatError("unsupported WAV format");
   errno = 0;
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = platform::open_c_file(path, "wb");
   if (!file_) fail_io("cannot create", path);
   std::setvbuf(file_, nullptr, _IOFBF, BUFFER_BYTES);
 
