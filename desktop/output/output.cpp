@@ -2,6 +2,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "platform/pending_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ const char* const MISSING = "本机成片不存在，可能已另存为或被移
 const char* const SAME_FILE = "请选择本地任务目录以外的保存位置";
 const char* const EXISTS = "目标文件已存在，请选择其他名称，已有文件不会被覆盖";
 const char* const FAILED = "另存为失败，原成片已保留，请检查磁盘空间和目录权限";
+// Copies in progress in the destination folder, hidden from the user.
+const char* const HIDDEN_PREFIX = ".dubloom-saving-";
 const char* const SOURCE_KEPT = "成片已保存到目标位置，但原位置文件删除失败，请手动清理原成片";
 
 // The position of a name's extension: the last "." when it is neither the first nor the last
@@ -77,31 +80,6 @@ std::size_t read_chunk(int fd, char* buffer, std::size_t size) {
   return filled;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    if (n == 0) throw std::system_error(EIO, std::generic_category(), "write");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-std::string digest_of(const fs::path& path, std::vector<char>& buffer) {
-  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open for verification");
-  Sha256 digest;
-  for (;;) {
-    const auto n = read_chunk(in.get(), buffer.data(), buffer.size());
-    if (n == 0) break;
-    digest.update(buffer.data(), n);
-  }
-  return digest.hex();
-}
-
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 }  // namespace
@@ -126,40 +104,51 @@ fs::path with_mp4_extension(const fs::path& chosen) {
   return chosen.parent_path() / (stem + ".mp4");
 }
 
-fs::path move_result(const fs::path& source, const fs::path& destination) {
+fs::path move_result(const fs::path& source, const fs::path& destination, const StageObserver& observe) {
   std::error_code ec;
   if (fs::symlink_status(source, ec).type() != fs::file_type::regular) throw ClientError(MISSING);
   if (resolved(source) == resolved(destination)) throw ClientError(SAME_FILE);
+  const auto at = [&](SaveStage stage) {
+    if (observe) observe(stage);
+  };
 
-  bool created = false;
   try {
+    // Any entry of that name, a dangling link included, is the user's and stays.
+    if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) throw ClientError(EXISTS);
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    platform::remove_abandoned(folder, HIDDEN_PREFIX);
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open the result");
-    // O_EXCL: fails on any entry of that name, a dangling link included.
-    Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-      if (errno == EEXIST) throw ClientError(EXISTS);
-      throw std::system_error(errno, std::generic_category(), "create the destination");
-    }
-    created = true;
+    // The copy has no name in the folder (or a hidden one) until it is complete and verified.
+    platform::PendingFile copy(folder, HIDDEN_PREFIX);
+    at(SaveStage::created);
     std::vector<char> buffer(COPY_CHUNK);
     Sha256 written;
     for (;;) {
       const auto n = read_chunk(in.get(), buffer.data(), buffer.size());
       if (n == 0) break;
       written.update(buffer.data(), n);
-      write_all(out.get(), buffer.data(), n);
+      copy.write(buffer.data(), n);
+      at(SaveStage::copying);
     }
-    if (::fsync(out.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    out.close();
-    if (digest_of(destination, buffer) != written.hex())
+    copy.sync();
+    at(SaveStage::synced);
+    Sha256 read_back;
+    for (std::uint64_t offset = 0;;) {
+      const auto n = copy.read_at(offset, buffer.data(), buffer.size());
+      if (n == 0) break;
+      read_back.update(buffer.data(), n);
+      offset += n;
+    }
+    if (read_back.hex() != written.hex())
       throw std::system_error(EIO, std::generic_category(), "the copy reads back differently");
+    at(SaveStage::verified);
+    if (!copy.publish(destination)) throw ClientError(EXISTS);
+    at(SaveStage::published);
   } catch (const ClientError& e) {
     if (e.message() == EXISTS) throw;
-    if (created) fs::remove(destination, ec);
     throw ClientError(FAILED);
   } catch (...) {
-    if (created) fs::remove(destination, ec);
     throw ClientError(FAILED);
   }
   if (!fs::remove(source, ec) || ec) throw ClientError(SOURCE_KEPT);

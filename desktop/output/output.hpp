@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,19 @@ std::string suggested_name(std::string_view title);
 // any other is replaced, a name without one gets it appended.
 std::filesystem::path with_mp4_extension(const std::filesystem::path& chosen);
 
-// Moves source to destination by a verified copy: the destination is created exclusively
-// (an existing file is never overwritten), written in COPY_CHUNK pieces while hashing them,
-// forced to stable storage, read back and compared by SHA-256; only then is the source
-// deleted. Any failure before that leaves the source in place and no file of this call under
-// the destination's name. Returns the destination. Throws ClientError.
-std::filesystem::path move_result(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The moments of a move, in order, as an observer sees them.
+enum class SaveStage { created, copying, synced, verified, published };
+using StageObserver = std::function<void(SaveStage)>;
+
+// Moves source to destination by a verified copy: the copy is made in the destination's
+// folder without a name there (or under a hidden temporary one), written in COPY_CHUNK pieces
+// while hashing them, forced to stable storage, read back and compared by SHA-256, and only
+// then given the destination's name, which never replaces an existing file; then the source
+// is deleted. A move that fails or is killed before that leaves the source in place and
+// nothing under the destination's name; the hidden temporary a killed move may leave is
+// removed by the next move into that folder. observe (when given) is called at each stage
+// (after each chunk while copying). Returns the destination. Throws ClientError.
+std::filesystem::path move_result(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                  const StageObserver& observe = {});
 
 }  // namespace dubloom::output

@@ -489,6 +489,29 @@ TEST_F(CloudTest, CloudStepsNeedPointsAndAnOrderedStart) {
   EXPECT_EQ(api.call("GET", "/v1/user/profile")["points"], 5);  // unlimited accounts pay nothing
 }
 
+// Taking the points and marking the task charged are one write: a stand-in killed between
+// them has charged nothing, and the next start charges once.
+TEST_F(CloudTest, AStandInKilledWhileChargingChargesOnce) {
+  std::string token = cloud_->token();
+  API api(token);
+  std::string task = prepared_task(api, NO_SUBTITLES);
+  long long before = api.call("GET", "/v1/user/profile")["points"];
+  cloud_->admin("POST", "/admin/faults", {{"kind", "charge"}, {"action", "crash"}});
+  EXPECT_EQ(refusal([&] { api.start(task, step_of(api.task(task), "recognition")); }).code(), "NETWORK_ERROR");
+  env_.clear();
+  EXPECT_EQ(cloud_->stop(), 137);
+  start();
+  API again(token);
+  EXPECT_EQ(again.call("GET", "/v1/user/profile")["points"], before);
+  again.start(task, step_of(again.task(task), "recognition"));
+  EXPECT_EQ(settled(again, task, "recognition")["task_status"], 2);
+  long long cost = before - again.call("GET", "/v1/user/profile")["points"].get<long long>();
+  EXPECT_GT(cost, 0);
+  again.start(task, step_of(again.task(task), "translation"));
+  EXPECT_EQ(settled(again, task, "translation")["task_status"], 2);
+  EXPECT_EQ(again.call("GET", "/v1/user/profile")["points"], before - cost);
+}
+
 TEST_F(CloudTest, FailedAndUncertainStepsAreRetried) {
   API api = signed_in();
   std::string task = prepared_task(api, NO_SUBTITLES);

@@ -8,7 +8,11 @@
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -166,4 +170,69 @@ TEST(MoveResult, ASourceThatCannotBeDeletedKeepsTheVerifiedCopy) {
   EXPECT_EQ(read_file(dir / "saved.mp4"), "result");
   EXPECT_EQ(read_file(dir / "workspace" / "run.mp4"), "result");
   if (!place.mounted()) fs::permissions(dir / "workspace", fs::perms::owner_all);
+}
+
+// A save killed at any moment leaves the source in place and, under the chosen name, nothing
+// or the whole verified copy; what a killed save leaves is hidden, and saving again under the
+// same name works.
+TEST(MoveResult, ASaveKilledAtAnyStageLeavesNoBrokenFile) {
+  using output::SaveStage;
+  const auto bytes = video_bytes();
+  const struct {
+    SaveStage stage;
+    bool saved;  // the copy had its name when the save died
+  } cases[] = {{SaveStage::created, false}, {SaveStage::copying, false}, {SaveStage::synced, false},
+               {SaveStage::verified, false}, {SaveStage::published, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    TempDir dir;
+    write_file(dir / "run.mp4", bytes);
+    fs::create_directory(dir / "out");
+    const auto destination = dir / "out" / "saved.mp4";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        output::move_result(dir / "run.mp4", destination, [&](SaveStage stage) {
+          if (stage == c.stage) ::raise(SIGKILL);
+        });
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    EXPECT_EQ(dubloom::sha256_file(dir / "run.mp4"), dubloom::sha256_hex(bytes));
+    for (const auto& name : names_in(dir / "out"))
+      EXPECT_TRUE(name == "saved.mp4" ? c.saved : name.rfind(".dubloom-saving-", 0) == 0) << name;
+    if (c.saved) {
+      EXPECT_EQ(dubloom::sha256_file(destination), dubloom::sha256_hex(bytes));
+      EXPECT_EQ(message_of([&] { output::move_result(dir / "run.mp4", destination); }), EXISTS);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+      EXPECT_EQ(output::move_result(dir / "run.mp4", destination), destination);
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"saved.mp4"});
+      EXPECT_EQ(dubloom::sha256_file(destination), dubloom::sha256_hex(bytes));
+      EXPECT_FALSE(fs::exists(dir / "run.mp4"));
+    }
+  }
+}
+
+// Hidden copies a killed save left behind are removed by the next save into their folder;
+// one that a running save still writes is left alone.
+TEST(MoveResult, TheNextSaveRemovesAbandonedCopies) {
+  TempDir dir;
+  write_file(dir / "run.mp4", "result");
+  fs::create_directory(dir / "out");
+  write_file(dir / "out" / ".dubloom-saving-0123456789abcdef", "half a video");
+  write_file(dir / "out" / ".dubloom-saving-fedcba9876543210", "another save's copy");
+  write_file(dir / "out" / ".other", "the user's");
+  const int held = ::open((dir / "out" / ".dubloom-saving-fedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  output::move_result(dir / "run.mp4", dir / "out" / "saved.mp4");
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{".dubloom-saving-fedcba9876543210", ".other", "saved.mp4"}));
+  ::close(held);
 }

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 namespace dubloom::cloud {
@@ -113,24 +114,30 @@ long long task_cost(const Cloud& cloud, double duration) {
   return static_cast<long long>(minutes) * cloud.settings.points_per_minute;
 }
 
-// Takes the task's points from the account once, when its first cloud step starts.
+// Takes the task's points from the account once, when its first cloud step starts. The
+// deduction and the task's mark are one transaction: a stand-in that ends between them keeps
+// neither, so the next start charges exactly once.
 void charge(Cloud& cloud, const Json& task) {
-  auto data = cloud.store.get("task_data", task["task_id"].get<std::string>());
-  if (!data || (*data)["charged"] == true) return;
-  std::string user = std::to_string((*data)["user_id"].get<long long>());
-  long long cost = task_cost(cloud, task["duration"].get<double>());
-  cloud.store.update("account", user, [&](std::optional<Json>& account) {
+  const std::string task_id = task["task_id"].get<std::string>();
+  cloud.store.transaction([&] {
+    auto data = cloud.store.get("task_data", task_id);
+    if (!data || (*data)["charged"] == true) return;
+    std::string user = std::to_string((*data)["user_id"].get<long long>());
+    long long cost = task_cost(cloud, task["duration"].get<double>());
+    auto account = cloud.store.get("account", user);
     if (!account) throw Refusal(401, "UNAUTHORIZED", "登录已过期，请重新登录");
-    if ((*account)["is_unlimited"] == true) return false;
-    if ((*account)["points"].get<long long>() < cost) {
-      throw Refusal(402, "INSUFFICIENT_POINTS", "积分不足，请充值后重试");
+    if ((*account)["is_unlimited"] != true) {
+      if ((*account)["points"].get<long long>() < cost) {
+        throw Refusal(402, "INSUFFICIENT_POINTS", "积分不足，请充值后重试");
+      }
+      (*account)["points"] = (*account)["points"].get<long long>() - cost;
+      cloud.store.put("account", user, *account);
     }
-    (*account)["points"] = (*account)["points"].get<long long>() - cost;
-    return true;
+    if (auto fault = cloud.faults.take("charge"); fault && fault->action == "crash") std::_Exit(137);
+    (*data)["charged"] = true;
+    (*data)["charged_points"] = cost;
+    cloud.store.put("task_data", task_id, *data);
   });
-  (*data)["charged"] = true;
-  (*data)["charged_points"] = cost;
-  cloud.store.put("task_data", task["task_id"].get<std::string>(), *data);
 }
 
 Json file_entry(Cloud& cloud, const std::string& key, double link_seconds) {

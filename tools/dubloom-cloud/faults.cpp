@@ -8,7 +8,7 @@ namespace dubloom::cloud {
 namespace {
 
 const std::set<std::string> ACTIONS = {"error", "not_json", "malformed", "slow", "stall",
-                                       "drop",  "expired",  "fail",      "uncertain"};
+                                       "drop",  "expired",  "fail",      "uncertain", "crash"};
 
 }  // namespace
 

@@ -24,6 +24,8 @@ struct Fault {
   //   "expired"  — (downloads) a signed link refused as expired
   //   "fail", "uncertain" — (cloud steps) the step fails, or ends with an uncertain result;
   //              "slow" holds a cloud step for delay_seconds before it runs
+  //   "crash"    — (kind "charge") the stand-in ends at once, as if killed, after taking a
+  //              task's points and before marking the task charged
   std::string action = "error";
   int status = 500;
   std::string code = "INTERNAL_ERROR";

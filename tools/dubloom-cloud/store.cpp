@@ -112,6 +112,18 @@ std::vector<std::pair<std::string, Json>> Store::list(const std::string& kind) c
   return out;
 }
 
+void Store::transaction(const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  exec("BEGIN IMMEDIATE");
+  try {
+    work();
+    exec("COMMIT");
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+}
+
 std::optional<Json> Store::update(const std::string& kind, const std::string& id,
                                   const std::function<bool(std::optional<Json>&)>& change) {
   std::lock_guard lock(mutex_);

@@ -43,6 +43,11 @@ class Store {
     return work();
   }
 
+  // Runs work (which reads and writes through get and put) under the store's lock in one
+  // transaction: either every write it made is kept or, when it throws or the process ends
+  // before it returns, none is.
+  void transaction(const std::function<void()>& work);
+
  private:
   std::optional<Json> get_unlocked(const std::string& kind, const std::string& id) const;
   void put_unlocked(const std::string& kind, const std::string& id, const Json& record);
