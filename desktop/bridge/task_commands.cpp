@@ -7,9 +7,11 @@
 #include "common/identifier.hpp"
 #include "common/text.hpp"
 #include "media/media.hpp"
+#include "platform/files.hpp"
 #include "subtitles/subtitles.hpp"
 
 #include <stdexcept>
+#include <system_error>
 
 namespace dubloom::bridge {
 
@@ -67,6 +69,12 @@ Json Bridge::select_video() {
   if (!chosen) return nullptr;
   const fs::path path = fs::absolute(*chosen);
   _outside_workspace(path);
+  // A pipe would hold the probe until it times out; a link may be changed behind our back.
+  try {
+    platform::check_regular_file(path);
+  } catch (const std::system_error&) {
+    throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身");
+  }
   const auto [document, duration] = media::probe(path);
   if (!has_stream(document, "audio") || !has_stream(document, "video")) throw ClientError("视频必须同时包含画面和音轨");
   if (duration > LONGEST_VIDEO) throw ClientError("视频时长不能超过12小时");

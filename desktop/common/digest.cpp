@@ -1,9 +1,11 @@
 #include "common/digest.hpp"
 
+#include "platform/files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -47,16 +49,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  const platform::File file = platform::File::open_input(path);
   Sha256 digest;
   std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got > 0) digest.update(block.data(), static_cast<std::size_t>(got));
-  }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  std::size_t got;
+  while ((got = std::fread(block.data(), 1, block.size(), file.stream())) > 0) digest.update(block.data(), got);
+  if (std::ferror(file.stream())) throw std::system_error(EIO, std::generic_category(), path.string());
   return digest.hex();
 }
 

@@ -1,6 +1,7 @@
 #include "common/wav.hpp"
 
 #include "platform/c_file.hpp"
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -69,8 +70,7 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
 
 Reader::Reader(const std::filesystem::path& path) {
   errno = 0;
-  file_ = platform::open_c_file(path, "rb");
-  if (!file_) fail_io("cannot open", path);
+  file_ = platform::File::open_input(path).release();
   std::setvbuf(file_, nullptr, _IOFBF, BUFFER_BYTES);
   try {
     if (platform::seek_c_file(file_, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
@@ -180,8 +180,7 @@ Writer::Writer(const std::filesystem::path& path, Format format) : path_(path), 
       format_.sample_width <= 0 || format_.sample_width > 4)
     throw FormatError("unsupported WAV format");
   errno = 0;
-  file_ = platform::open_c_file(path, "wb");
-  if (!file_) fail_io("cannot create", path);
+  file_ = platform::File::create(path).release();
   std::setvbuf(file_, nullptr, _IOFBF, BUFFER_BYTES);
 
   const auto block = static_cast<std::uint32_t>(format_.channels * format_.sample_width);

@@ -6,6 +6,7 @@
 #include "audio_quality/audio_quality.hpp"
 #include "common/wav.hpp"
 #include "media/root.hpp"
+#include "platform/files.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
@@ -352,7 +353,8 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
   if (!fs::is_regular_file(font) || fs::file_size(font, size_error) != fs::file_size(shipped)) {
     fs::path staging = font;
     staging += ".part";
-    fs::copy_file(shipped, staging, fs::copy_options::overwrite_existing);
+    platform::clear_name(staging);
+    fs::copy_file(shipped, staging);  // exclusive: a name taken meanwhile fails it
     fs::rename(staging, font);
   }
 

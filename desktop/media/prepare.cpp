@@ -4,9 +4,7 @@
 
 #include "audio_recovery/recovery.hpp"
 #include "common/wav.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,25 +46,6 @@ bool has_stream(const Json& document, std::string_view type) {
     const auto t = stream.find("codec_type");
     return t != stream.end() && *t == type;
   });
-}
-
-// Writes the whole text to the file, replacing it, and flushes it to disk.
-void write_text(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "write " + path.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(), "write " + path.string());
 }
 
 // Probes a file on a thread of its own; the duration, or the probe's failure, is read later.
@@ -142,7 +121,7 @@ Prepared stage_and_publish(const fs::path& source, const fs::path& workspace,
 
   check_durations(picture_duration, track, duration);
 
-  if (recovered) write_text(staged_report, audio_recovery::report_text(*recovered));
+  if (recovered) platform::write_new_file(staged_report, audio_recovery::report_text(*recovered), true);
 
   Prepared out{workspace / PICTURE, workspace / TRACK};
   fs::rename(picture, out.silent);

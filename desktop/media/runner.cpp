@@ -3,6 +3,7 @@
 
 #include "common/text.hpp"
 #include "media/root.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
@@ -111,6 +112,12 @@ std::string binary(std::string_view name) {
 }
 
 ProbeResult probe(const fs::path& file) {
+  // FFprobe would wait on a pipe and read a device without end; it follows links.
+  try {
+    platform::check_regular_file(file);
+  } catch (const std::system_error&) {
+    throw ClientError(NO_DURATION);
+  }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",
                "-of", "json", file.string()};
@@ -226,6 +233,12 @@ Running& Running::operator=(Running&&) noexcept = default;
 Running::~Running() = default;
 
 Running start_run(const Args& args, const fs::path& cwd) {
+  // FFmpeg creates its output itself, following a link or opening a pipe found at the name:
+  // whatever was left or planted there goes first. The output is the last argument.
+  if (!args.empty() && args.back().text() != "-" && args.back().text().rfind("pipe:", 0) != 0) {
+    const fs::path output = args.back().text();
+    platform::clear_name(output.is_absolute() || cwd.empty() ? output : cwd / output);
+  }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error",
                "-y", "-progress", "pipe:1"};

@@ -1,5 +1,5 @@
-// C streams on files named by paths, with 64-bit offsets: fopen/fseeko on Linux, _wfopen
-// (UTF-16 names)/_fseeki64 on Windows. Part of the small library below dubloom_common.
+// C streams with 64-bit offsets (fseeko on Linux, _fseeki64 on Windows) and the standard
+// streams in binary mode. Part of the small library below dubloom_common.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,6 @@
 #include <filesystem>
 
 namespace dubloom::platform {
-
-// fopen's modes ("rb", "wb" …); nullptr with errno set when the file cannot be opened.
-std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 // fseek/ftell with offsets beyond 2 GiB; 0 on success, as fseek.
 int seek_c_file(std::FILE* file, std::int64_t offset, int origin);

@@ -2,8 +2,6 @@
 
 namespace dubloom::platform {
 
-std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
-
 int seek_c_file(std::FILE* file, std::int64_t offset, int origin) {
   return ::fseeko(file, static_cast<off_t>(offset), origin);
 }

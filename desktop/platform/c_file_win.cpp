@@ -1,7 +1,5 @@
 #include "platform/c_file.hpp"
 
-#include "platform/windows_support.hpp"
-
 #include <fcntl.h>
 #include <io.h>
 
@@ -9,11 +7,6 @@
 #include <string>
 
 namespace dubloom::platform {
-
-std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
-  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return ::_wfopen(win::system_path(path).c_str(), wide_mode.c_str());
-}
 
 int seek_c_file(std::FILE* file, std::int64_t offset, int origin) { return ::_fseeki64(file, offset, origin); }
 

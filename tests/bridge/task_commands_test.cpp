@@ -3,6 +3,8 @@
 #include "bridge/bridge_fixture.hpp"
 #include "common/identifier.hpp"
 
+#include <sys/stat.h>
+
 using namespace dubloom::testing;
 using dubloom::Json;
 namespace fs = std::filesystem;
@@ -61,6 +63,19 @@ TEST_F(TaskTest, SelectVideoChecksTheChosenFile) {
   for (const auto& path : {inside, home_.path() / "shortcut" / "clip.mp4"})
     expect_failure(choose(path), "CLIENT_ERROR", "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
   EXPECT_EQ(bridge_->protected_paths().size(), 2u);  // the two accepted choices only
+}
+
+// A named pipe would hold the probe for its whole time limit; a link, a directory or a device
+// is no video file either. Each is refused at once.
+TEST_F(TaskTest, SelectVideoRefusesWhatIsNotARegularFile) {
+  const fs::path pipe = home_ / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(sample_video(), home_ / "link.mp4");
+  fs::create_directories(home_ / "folder.mp4");
+  for (const fs::path& path : {pipe, home_ / "link.mp4", home_ / "folder.mp4", fs::path("/dev/zero")}) {
+    expect_failure(choose(path), "CLIENT_ERROR", "所选项目不是普通的视频文件，请选择视频文件本身");
+  }
+  EXPECT_TRUE(bridge_->protected_paths().empty());
 }
 
 TEST_F(TaskTest, TwelveHoursAreTheLongestVideo) {

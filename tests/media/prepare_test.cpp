@@ -2,6 +2,7 @@
 
 #include "common/wav.hpp"
 #include "media_support.hpp"
+#include "support/mount.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,6 +105,26 @@ TEST_F(Preparation, SplitsPictureAndSound) {
   expect_no_staging();
   ASSERT_FALSE(reported.empty());
   EXPECT_LE(*std::max_element(reported.begin(), reported.end()), 99);
+}
+
+// Another local user's links at the staging names and at the published names: replaced,
+// never written through. The damaged source takes every road (FFmpeg's outputs, the rebuilt
+// track, the report).
+TEST_F(Preparation, PlantedLinksAreNotWrittenThrough) {
+  TempDir outside;
+  std::vector<fs::path> names;
+  for (const char* name : STAGED) names.push_back(workspace_ / name);
+  for (const char* name : {"silent.mp4", "source.wav", "audio-recovery.json"}) names.push_back(workspace_ / name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write_file(outside / std::to_string(i), "precious");
+    fs::create_symlink(outside / std::to_string(i), names[i]);
+  }
+  const auto out = prepare(file("damaged.mp4"), workspace_.path(), {});
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_file(outside / std::to_string(i)), "precious") << names[i];
+  for (const fs::path& published : {out.silent, out.source, workspace_ / "audio-recovery.json"})
+    EXPECT_EQ(fs::symlink_status(published).type(), fs::file_type::regular) << published;
+  EXPECT_NEAR(wav::Reader(out.source).duration(), 20.0, 0.1);
+  expect_no_staging();
 }
 
 TEST_F(Preparation, RefusesSourcesWithoutPictureOrSound) {
@@ -344,8 +365,17 @@ TEST_F(Faults, WhollyUndecodableSound) {
                  "整条音轨均无法恢复，未生成全静音素材；请重新获取原视频");
 }
 
+// The workspace on a file system that holds the earlier outputs and the new picture and track
+// (measured by a first preparation) and not one page more.
 TEST_F(Faults, FullDiskWhileWritingTheReport) {
-  fs::create_symlink("/dev/full", workspace_ / "preparing-audio-recovery.json");
+  TempDir measure;
+  prepare(file("damaged.mp4"), measure.path(), {});
+  const auto pages = [](std::uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  const std::uintmax_t room = 3 * 4096 + pages(fs::file_size(measure / "silent.mp4")) +
+                              pages(fs::file_size(measure / "source.wav"));
+  testing::ScopedMount small(workspace_.path(), room);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a file system is not allowed here";
+  reset();
   expect_failure(file("damaged.mp4"), "MEDIA_NO_SPACE", "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
 }
 

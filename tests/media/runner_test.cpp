@@ -114,16 +114,18 @@ TEST(Probe, UsesExactlyItsArgumentsAndRefusesInvalidDurations) {
       {R"([1, 2])", 0, std::nullopt},
       {"not json", 0, std::nullopt},
   };
+  const fs::path video = dir / "a b.mp4";
+  write_file(video, "");
   for (const auto& c : cases) {
     write_file(dir / "out", c.out);
     write_file(dir / "status", std::to_string(c.status));
     if (c.duration) {
-      const auto probed = probe("/videos/a b.mp4");
+      const auto probed = probe(video);
       EXPECT_EQ(probed.second, *c.duration) << c.out;
       EXPECT_EQ(probed.first, parse(c.out));
     } else {
       try {
-        probe("/videos/a b.mp4");
+        probe(video);
         ADD_FAILURE() << c.out;
       } catch (const ClientError& e) {
         EXPECT_EQ(e.code(), "CLIENT_ERROR") << c.out;
@@ -131,7 +133,7 @@ TEST(Probe, UsesExactlyItsArgumentsAndRefusesInvalidDurations) {
       }
     }
   }
-  EXPECT_EQ(read_file(dir / "args"), "-v\nerror\n-show_format\n-show_streams\n-of\njson\n/videos/a b.mp4\n");
+  EXPECT_EQ(read_file(dir / "args"), "-v\nerror\n-show_format\n-show_streams\n-of\njson\n" + video.string() + "\n");
 }
 
 TEST_F(Sources, ProbeOfSomethingThatIsNotMediaFails) {
@@ -451,12 +453,11 @@ TEST_F(Logged, RealFailuresAreClassified) {
   // Long enough that writing fails before the trailer (FFmpeg 5.1 exits 0 when only the
   // trailer cannot be written).
   testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=30", (media / "a.wav").string()});
-  fs::create_symlink("/dev/full", media / "full.wav");
   struct Case {
     Args args;
     std::string code;
   } cases[] = {
-      {{"-i", media / "a.wav", "-c:a", "pcm_s16le", media / "full.wav"}, "MEDIA_NO_SPACE"},
+      {{"-i", media / "a.wav", "-c:a", "pcm_s16le", "-f", "wav", "/dev/full"}, "MEDIA_NO_SPACE"},
       {{"-xerror", "-i", media / "missing.mp4", "-map", "0:a:0", media / "o.wav"}, "MEDIA_FAILED"},
       {{"-xerror", "-i", media / "a.wav", "-bogus", media / "o.wav"}, "MEDIA_FAILED"},
       {{"-xerror", "-i", media / "a.wav", "-af", "nosuchfilter", media / "o.wav"}, "MEDIA_FAILED"},

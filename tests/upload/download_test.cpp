@@ -3,6 +3,8 @@
 #include "common/digest.hpp"
 #include "transfer_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 
@@ -91,6 +93,17 @@ TEST_F(DownloadTest, EveryDoubtAboutTheSidecarMeansAFreshDownload) {
                                             f.seekp(10); f.put('!'); }, std::nullopt},
       {"missing sidecar", [&] { fs::remove(sidecar()); }, std::nullopt},
       {"manifest digest differs", [] {}, other_digest},
+      // Not a sidecar the client wrote: never read (a pipe would block, a device or a huge
+      // file would fill the memory), never followed.
+      {"sidecar is a pipe", [&] { fs::remove(sidecar()); ASSERT_EQ(::mkfifo(sidecar().c_str(), 0600), 0); },
+       std::nullopt},
+      {"sidecar is huge", [&] { fs::resize_file(sidecar(), std::uintmax_t{2} << 30); }, std::nullopt},
+      {"sidecar links to a device", [&] { fs::remove(sidecar()); fs::create_symlink("/dev/zero", sidecar()); },
+       std::nullopt},
+      {"sidecar links to a good one", [&] { fs::rename(sidecar(), dir_ / "kept.json");
+                                           fs::create_symlink(dir_ / "kept.json", sidecar()); }, std::nullopt},
+      {"target links to a good copy", [&] { fs::rename(target_, dir_ / "kept.bin");
+                                           fs::create_symlink(dir_ / "kept.bin", target_); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +119,27 @@ TEST_F(DownloadTest, EveryDoubtAboutTheSidecarMeansAFreshDownload) {
       EXPECT_EQ(dubloom::sha256_file(target_), digest_);
     }
     EXPECT_EQ(gets(), before + 1);
+    EXPECT_EQ(fs::symlink_status(target_).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(sidecar()).type(), fs::file_type::regular);
   }
+}
+
+// Links planted at the staging names of the file and of its sidecar are replaced, and what
+// they point to is left as it was.
+TEST_F(DownloadTest, LinksAtTheStagingNamesAreNotWrittenThrough) {
+  manifests_ = {manifest({entry(KEY, digest_)})};
+  const fs::path sidecar_staging = sidecar().string() + ".part";
+  for (const auto& [name, outside] : {std::pair{staging(), dir_ / "victim.bin"}, {sidecar_staging, dir_ / "victim.json"}}) {
+    dubloom::testing::write_file(outside, "precious");
+    fs::create_symlink(outside, name);
+  }
+  EXPECT_EQ(download(), target_);
+  EXPECT_EQ(dubloom::sha256_file(target_), digest_);
+  EXPECT_EQ(dubloom::testing::read_file(dir_ / "victim.bin"), "precious");
+  EXPECT_EQ(dubloom::testing::read_file(dir_ / "victim.json"), "precious");
+  for (const fs::path& name : {target_, sidecar()}) EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_staging)));
 }
 
 TEST_F(DownloadTest, RefusesLinksThatAreNotHttpsAndKeysThatAreNotListed) {
