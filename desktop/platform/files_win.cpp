@@ -33,6 +33,7 @@ int portable(DWORD error) {
     case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
     case ERROR_CANT_ACCESS_FILE:
     case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
     default: return EIO;
@@ -64,9 +65,30 @@ std::FILE* stream_of(HANDLE handle, bool input, const fs::path& path) {
   return stream;
 }
 
+// Removes the entry itself, opened as what it is (a link, not its target), by marking the
+// open handle for deletion.
+void remove_entry(const std::wstring& name, const fs::path& path) {
+  HANDLE handle = CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return;
+    fail_system("cannot remove", path);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  const bool removed = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!removed) fail(portable(error), "cannot remove", path);
+}
+
 }  // namespace
 
 File File::open_input(const fs::path& path, std::uintmax_t max_size) {
+  // The name is checked as well as the handle: Wine reports a host's link to a folder as a
+  // reparse point by name only.
+  if (const DWORD attributes = GetFileAttributesW(win::system_path(path).c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    fail(std::errc::too_many_symbolic_link_levels, "a link, not a file:", path);
   HANDLE handle = CreateFileW(win::system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -178,10 +200,10 @@ void clear_name(const fs::path& path) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     // A junction or a link to a folder goes (the link only, never the folder's content);
     // a real folder stays.
-    if (link && !RemoveDirectoryW(name.c_str())) fail_system("cannot remove", path);
+    if (link) remove_entry(name, path);
     return;
   }
-  if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) fail_system("cannot remove", path);
+  remove_entry(name, path);
 }
 
 }  // namespace dubloom::platform

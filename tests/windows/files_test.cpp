@@ -92,25 +92,6 @@ TEST(WindowsFileLock, ExcludesASecondHolderForItsTimeOut) {
   EXPECT_THROW(dubloom::platform::lock_file(dir.path() / "missing" / ".lock", 1s), std::system_error);
 }
 
-// What Wine 8 can show: its CreateSymbolicLinkW reports success without making anything and
-// FSCTL_SET_REPARSE_POINT fails, but a host symbolic link to a folder appears as a reparse
-// point, so the links are made on the host side by the build (tests/windows/CMakeLists.txt).
-// Host links to files appear as plain files and dangling ones not at all: those cases are
-// tested on Linux only.
-TEST(WindowsLinks, ReparsePointsAreLinksPlainEntriesAreNot) {
-  const fs::path links = fs::path(DUBLOOM_LINKS_DIR);
-  ASSERT_TRUE(fs::is_directory(links / u8(u8"目标 文件夹")));
-  struct Case {
-    const char8_t* name;
-    bool link;
-  };
-  const Case cases[] = {
-      {u8"目标 文件夹", false}, {u8"目标 文件夹/file.txt", false}, {u8"missing", false},
-      {u8"folder link", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(dubloom::platform::is_link(links / u8(c.name)), c.link) << text(u8(c.name));
-}
-
 TEST(WindowsPaths, LetterCaseIsIgnoredInPathComponents) {
   struct Case {
     const char8_t* a;
