@@ -66,15 +66,13 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
 }  // namespace
 
 bool complete(const std::filesystem::path& path) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) fail_io("cannot open", path);
+  std::FILE* file = platform::File::open_input(path).release();
   struct Closer {
     std::FILE* file;
     ~Closer() { std::fclose(file); }
   } closer{file};
-  if (fseeko(file, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
-  const auto file_size = static_cast<std::uint64_t>(ftello(file));
+  if (platform::seek_c_file(file, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
+  const auto file_size = static_cast<std::uint64_t>(platform::tell_c_file(file));
   unsigned char riff[12];
   if (!seek_to(file, 0) || !read_exact(file, riff, sizeof riff, path) || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0)
