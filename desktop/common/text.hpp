@@ -20,6 +20,9 @@ bool is_unicode_space(char32_t c);
 // Text without leading and trailing Unicode white space (Python's str.strip()).
 std::string strip(std::string_view text);
 
+// The text with the ASCII letters A–Z in lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -64,6 +64,30 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
 
 }  // namespace
 
+bool complete(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) fail_io("cannot open", path);
+  struct Closer {
+    std::FILE* file;
+    ~Closer() { std::fclose(file); }
+  } closer{file};
+  if (fseeko(file, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
+  const auto file_size = static_cast<std::uint64_t>(ftello(file));
+  unsigned char riff[12];
+  if (!seek_to(file, 0) || !read_exact(file, riff, sizeof riff, path) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return false;
+  for (std::uint64_t offset = 12;;) {
+    unsigned char head[8];
+    if (!seek_to(file, offset) || !read_exact(file, head, sizeof head, path)) return false;
+    const std::uint64_t size = le32(head + 4);
+    offset += 8;
+    if (std::memcmp(head, "data", 4) == 0) return offset + size <= file_size;
+    offset += size + (size & 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader
 

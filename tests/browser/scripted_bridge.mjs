@@ -82,17 +82,18 @@ export const MANIFEST = {
 
 // The status record of the task command.
 export function taskStatus({ statuses = {}, job = {}, automation = { enabled: true, running: true, message: "自动执行中" },
-  recovery = null, localResult = false, targetLanguage = "en", edit } = {}) {
+  recovery = null, localResult = false, savedPath = null, targetLanguage = "en", info = {}, edit } = {}) {
   const children = steps(statuses);
   if (edit) edit(children);
   return {
     task: { title: "访谈节目第1集.mp4", duration: 30, target_language: targetLanguage, children },
-    info: {},
+    info,
     job,
     audio_recovery: recovery,
     profile: PROFILE,
     local_result: localResult,
     automation,
+    saved_path: savedPath,
   };
 }
 

@@ -102,7 +102,7 @@ TEST_F(PageTest, AStoredSignInOpensTheDashboardAndPagesThroughTasks) {
     const Json rows = wait_for(window, DASHBOARD_SHOWN);
     EXPECT_NE(rows.get<std::string>().find("第1页的视频.mp4"), std::string::npos) << rows;
     EXPECT_EQ(window.evaluate("document.getElementById('account-name').textContent"), "小明");
-    EXPECT_EQ(window.evaluate("document.getElementById('languages').innerText.split('\\n')"), Json({"英语", "日语"}));
+    EXPECT_EQ(window.evaluate("document.getElementById('languages').innerText"), "支持的目标语言：英语、日语");
     EXPECT_EQ(window.evaluate("document.getElementById('signin').hidden"), true);
 
     window.evaluate("document.getElementById('page-next').click(); 0");
