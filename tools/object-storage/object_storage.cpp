@@ -173,6 +173,15 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
+std::string iso_time() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  return text;
+}
+
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -297,6 +306,8 @@ const char* operation_name(Operation operation) {
     case Operation::upload_part: return "UploadPart";
     case Operation::complete: return "CompleteMultipartUpload";
     case Operation::abort: return "AbortMultipartUpload";
+    case Operation::list_uploads: return "ListMultipartUploads";
+    case Operation::delete_object: return "DeleteObject";
     case Operation::unknown: break;
   }
   return "Unknown";
@@ -324,6 +335,7 @@ struct Upload {
   std::string key;
   std::uint64_t part_size = 0;  // the size of the first part received
   std::map<int, Part> parts;
+  std::string initiated;  // ISO 8601, UTC
 };
 
 // Appends `size` bytes of the file from `offset` to `out`, inside the kernel where it can.
@@ -357,6 +369,7 @@ struct ObjectStorage::State {
   std::vector<Fault> faults;
   std::vector<Request> requests;
   std::map<std::string, Upload> uploads;  // by UploadId
+  std::map<std::string, std::string> etags;  // "<bucket>/<key>": the ETag answered when it was stored
   std::atomic<std::uint64_t> incoming_serial{0};
 
   fs::path incoming_dir() const { return options.store / ".incoming"; }
@@ -440,7 +453,7 @@ struct ObjectStorage::State {
       return Refusal{403, "AccessDenied", "Malformed key time."};
     }
     const std::int64_t now = now_seconds();
-    if (now > end) return Refusal{403, "AccessDenied", "Request has expired."};
+    if (now > end) return Refusal{403, "AccessDenied", "Request has expired"};
     if (start > now + 5) return Refusal{403, "AccessDenied", "Request is not yet valid."};
 
     std::optional<Grant> grant;
@@ -519,13 +532,36 @@ struct ObjectStorage::State {
     stopping_cv.wait_for(lock, limit, [&] { return stopping; });
   }
 
+  // An id in the form Tencent's have (base64 of 24 random bytes, no padding needed).
+  static std::string request_id() {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
+    return base64(bytes, sizeof bytes);
+  }
+
+  // What every answer carries, as Tencent's do.
+  static void common_headers(httplib::Response& res) {
+    if (!res.has_header("x-cos-request-id")) res.set_header("x-cos-request-id", request_id());
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    res.set_header("Date", date);
+    res.set_header("Server", "tencent-cos");
+    if (!res.has_header("Content-Length") && !res.content_provider_ && res.body.empty())
+      res.set_header("Content-Length", "0");
+  }
+
   static void answer_error(httplib::Response& res, int status, const std::optional<std::string>& code,
                            const std::string& message, const std::string& resource) {
     std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n<Error>\n";
     if (code) body += "\t<Code>" + xml_escape(*code) + "</Code>\n";
+    const std::string id = request_id();
     body += "\t<Message>" + xml_escape(message) + "</Message>\n\t<Resource>" + xml_escape(resource) +
-            "</Resource>\n\t<RequestId>" + random_hex(12) + "</RequestId>\n</Error>";
+            "</Resource>\n\t<RequestId>" + id + "</RequestId>\n</Error>";
     res.status = status;
+    res.set_header("x-cos-request-id", id);
     res.set_content(body, "application/xml");
   }
 
@@ -568,6 +604,7 @@ struct ObjectStorage::State {
     std::string md5;  // raw 16 bytes
     bool ok = true;
     bool own_file = true;  // removed after the request unless kept
+    bool too_large = false;  // cut off at the size limit
   };
   Received receive(const httplib::ContentReader& reader, const fs::path& into = {}, std::uint64_t offset = 0) {
     Received got;
@@ -578,6 +615,10 @@ struct ObjectStorage::State {
     got.ok = fd >= 0;
     Md5 md5;
     reader([&](const char* data, std::size_t size) {
+      if (got.size + size > options.max_body) {
+        got.too_large = true;
+        return false;
+      }
       md5.update(data, size);
       std::size_t done = 0;
       while (got.ok && done < size) {
@@ -659,10 +700,26 @@ struct ObjectStorage::State {
   }
 
   // Publishes a received file as the object, atomically.
-  void publish(const fs::path& file, const std::string& bucket, const std::string& key) {
+  void publish(const fs::path& file, const std::string& bucket, const std::string& key, const std::string& etag) {
     const fs::path target = object_path(bucket, key);
     fs::create_directories(target.parent_path());
     fs::rename(file, target);
+    std::lock_guard lock(mutex);
+    etags[bucket + "/" + key] = etag;
+  }
+
+  // The ETag of a stored object: as it was answered when stored, else its MD5.
+  std::string etag_of_object(const std::string& bucket, const std::string& key, const fs::path& file) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = etags.find(bucket + "/" + key); it != etags.end()) return it->second;
+    }
+    Md5 md5;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      md5.update(block.data(), static_cast<std::size_t>(in.gcount()));
+    return etag_of(md5.finish());
   }
 
   void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -673,6 +730,21 @@ struct ObjectStorage::State {
         c.info.part_number = std::stoi(req.get_param_value("partNumber"));
       } catch (const std::exception&) {
         c.info.part_number = -1;
+      }
+    }
+    // Nothing is stored for a request that is not allowed, nor beyond the size limit.
+    res.set_header("Connection", "close");  // until the body is read
+    if (!admit(req, res, c, false)) return record(std::move(c.info));
+    if (req.has_header("Content-Length")) {
+      std::uint64_t length = 0;
+      try {
+        length = std::stoull(req.get_header_value("Content-Length"));
+      } catch (const std::exception&) {
+        length = UINT64_MAX;
+      }
+      if (length > options.max_body) {
+        refuse(res, c, {400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
+        return record(std::move(c.info));
       }
     }
     // A part of the upload's common size goes straight to its place in the assembly file.
@@ -696,14 +768,18 @@ struct ObjectStorage::State {
       }
     }
     Received body = receive(reader, assembly, offset);
+    res.headers.erase("Connection");
     c.info.body_size = body.size;
     bool kept = false;
     auto cleanup = [&] {
       std::error_code ignored;
       if (body.own_file && !kept) fs::remove(body.path, ignored);
     };
-    if (admit(req, res, c, false)) {
-      std::optional<Refusal> refusal = check_md5(req, body);
+    {
+      std::optional<Refusal> refusal;
+      if (body.too_large)
+        refusal = Refusal{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."};
+      if (!refusal) refusal = check_md5(req, body);
       if (!refusal && !body.ok) refusal = Refusal{500, "InternalError", "Cannot store the body."};
       if (!refusal && is_part) {
         if (c.info.part_number < 1 || c.info.part_number > 10000) {
@@ -733,12 +809,11 @@ struct ObjectStorage::State {
             it->second.parts[c.info.part_number] = Part{etag, part, 0, body.size, false};
           }
         } else {
-          publish(body.path, c.bucket, c.key);
+          publish(body.path, c.bucket, c.key, etag);
         }
         if (c.info.status == 0) {
           res.status = 200;
           res.set_header("ETag", etag);
-          res.set_header("x-cos-request-id", random_hex(12));
           c.info.status = 200;
         }
       }
@@ -747,7 +822,38 @@ struct ObjectStorage::State {
     record(std::move(c.info));
   }
 
+  // List Multipart Uploads (GET /?uploads) of the keys under a prefix the grant may touch.
+  void list_uploads(const httplib::Request& req, httplib::Response& res) {
+    Context c = context(req, Operation::list_uploads);
+    const std::string prefix = req.get_param_value("prefix");
+    c.key = prefix;
+    c.info.key = prefix;
+    if (c.bucket.empty()) {
+      refuse(res, c, {404, "NoSuchBucket", "The specified bucket does not exist."});
+    } else if (auto refusal = authorise(req, c.bucket, prefix, true)) {
+      refuse(res, c, *refusal);
+    } else {
+      std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n<ListMultipartUploadsResult>\n\t<Bucket>" +
+                         xml_escape(c.bucket) + "</Bucket>\n\t<Encoding-Type/>\n\t<KeyMarker/>\n\t<UploadIdMarker/>\n"
+                         "\t<NextKeyMarker/>\n\t<NextUploadIdMarker/>\n\t<MaxUploads>1000</MaxUploads>\n"
+                         "\t<IsTruncated>false</IsTruncated>\n\t<Prefix>" + xml_escape(prefix) + "</Prefix>\n";
+      std::lock_guard lock(mutex);
+      for (const auto& [id, upload] : uploads) {
+        if (upload.bucket != c.bucket || upload.key.compare(0, prefix.size(), prefix) != 0) continue;
+        body += "\t<Upload>\n\t\t<Key>" + xml_escape(upload.key) + "</Key>\n\t\t<UploadId>" + id +
+                "</UploadId>\n\t\t<StorageClass>STANDARD</StorageClass>\n\t\t<Initiated>" + upload.initiated +
+                "</Initiated>\n\t</Upload>\n";
+      }
+      body += "</ListMultipartUploadsResult>";
+      res.status = 200;
+      c.info.status = 200;
+      res.set_content(body, "application/xml");
+    }
+    record(std::move(c.info));
+  }
+
   void handle_get(const httplib::Request& req, httplib::Response& res, bool head) {
+    if (!head && req.path == "/" && req.has_param("uploads")) return list_uploads(req, res);
     Context c = context(req, head ? Operation::head_object : Operation::get_object);
     if (admit(req, res, c, true) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
       const fs::path file = object_path(c.bucket, c.key);
@@ -758,8 +864,13 @@ struct ObjectStorage::State {
       } else {
         res.status = 200;
         c.info.status = 200;
-        if (head) {
-          res.set_header("Content-Length", std::to_string(size));
+        res.set_header("ETag", etag_of_object(c.bucket, c.key, file));
+        if (size == 0) {
+          res.set_content(std::string(), "application/octet-stream");
+        } else if (head) {
+          // The length of what a GET would send (a HEAD never calls the provider).
+          res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                   [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         } else {
           auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
           res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
@@ -789,7 +900,7 @@ struct ObjectStorage::State {
         fs::create_directories(uploads_dir() / id);
         {
           std::lock_guard lock(mutex);
-          uploads[id] = Upload{c.bucket, c.key, {}};
+          uploads[id] = Upload{c.bucket, c.key, 0, {}, iso_time()};
         }
         c.info.upload_id = id;
         res.status = 200;
@@ -831,6 +942,8 @@ struct ObjectStorage::State {
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (i > 0 && listed[i].first <= listed[i - 1].first)
         return refuse(res, c, {400, "InvalidPartOrder", "The list of parts was not in ascending order."});
+      if (i > 0 && listed[i].first != listed[i - 1].first + 1)  // a gap
+        return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
       auto part = upload.parts.find(listed[i].first);
       if (part == upload.parts.end() || part->second.etag != listed[i].second)
         return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
@@ -873,7 +986,8 @@ struct ObjectStorage::State {
         return refuse(res, c, {500, "InternalError", "Cannot store the object."});
       }
     }
-    publish(joined, c.bucket, c.key);
+    const std::string etag = "\"" + random_hex(16) + "-" + std::to_string(listed.size()) + "\"";
+    publish(joined, c.bucket, c.key, etag);
     {
       std::lock_guard lock(mutex);
       uploads.erase(c.info.upload_id);
@@ -884,15 +998,25 @@ struct ObjectStorage::State {
     c.info.status = 200;
     res.set_content("<?xml version='1.0' encoding='utf-8' ?>\n<CompleteMultipartUploadResult>\n\t<Location>" +
                         xml_escape(c.info.host + "/" + c.key) + "</Location>\n\t<Bucket>" + xml_escape(c.bucket) +
-                        "</Bucket>\n\t<Key>" + xml_escape(c.key) + "</Key>\n\t<ETag>&quot;" + random_hex(16) +
-                        "-" + std::to_string(listed.size()) + "&quot;</ETag>\n</CompleteMultipartUploadResult>",
+                        "</Bucket>\n\t<Key>" + xml_escape(c.key) + "</Key>\n\t<ETag>" + xml_escape(etag) +
+                        "</ETag>\n</CompleteMultipartUploadResult>",
                     "application/xml");
   }
 
   void handle_delete(const httplib::Request& req, httplib::Response& res) {
-    Context c = context(req, Operation::abort);
-    if (!req.has_param("uploadId")) {
-      refuse(res, c, {405, "MethodNotAllowed", "Deleting objects is not supported here."});
+    Context c = context(req, req.has_param("uploadId") ? Operation::abort : Operation::delete_object);
+    if (c.info.operation == Operation::delete_object) {
+      // DELETE Object: 204 whether or not the object was there, as COS answers.
+      if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
+        std::error_code ignored;
+        fs::remove(object_path(c.bucket, c.key), ignored);
+        {
+          std::lock_guard lock(mutex);
+          etags.erase(c.bucket + "/" + c.key);
+        }
+        res.status = 204;
+        c.info.status = 204;
+      }
     } else if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
       bool known = false;
       {
@@ -945,6 +1069,7 @@ void ObjectStorage::start() {
   s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_get(req, res, false); });
   s.server->Post(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_post(req, res); });
   s.server->Delete(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_delete(req, res); });
+  s.server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { State::common_headers(res); });
   s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
     std::string reason = "Internal error.";
     try {
@@ -956,7 +1081,14 @@ void ObjectStorage::start() {
     State::answer_error(res, 500, std::string("InternalError"), reason, "");
   });
   if (s.options.port == 0) {
-    s.port = s.server->bind_to_any_port(s.options.bind);
+    // The port of the last start when it is free, as the real service keeps its address: a
+    // client that runs on rides out a restart.
+    int previous = 0;
+    std::ifstream(s.options.store / ".port") >> previous;
+    s.port = previous > 0 && previous < 65536 && s.server->bind_to_port(s.options.bind, previous)
+                 ? previous
+                 : s.server->bind_to_any_port(s.options.bind);
+    if (s.port > 0) std::ofstream(s.options.store / ".port") << s.port << "\n";
   } else {
     s.port = s.server->bind_to_port(s.options.bind, s.options.port) ? s.options.port : -1;
   }
