@@ -44,16 +44,12 @@ std::string failure_kind(std::exception_ptr failure) {
 }  // namespace dubloom
 
 #include "common/full_disk.hpp"
+#include "platform/errors.hpp"
 
 #include <cerrno>
 
 namespace dubloom {
 
-bool is_no_space(const std::system_error& error) {
-  const auto& code = error.code();
-  if (code == std::errc::no_space_on_device) return true;
-  const bool posix = code.category() == std::generic_category() || code.category() == std::system_category();
-  return posix && (code.value() == ENOSPC || code.value() == EDQUOT);
-}
+bool is_no_space(const std::system_error& error) { return platform::is_no_space(error.code()); }
 
 }  // namespace dubloom

@@ -128,15 +128,12 @@ std::vector<std::string> texts(const Args& args) {
 
 std::string binary(std::string_view name) {
   const fs::path exec = root() / "exec";
-  fs::path path;
-  if (platform::windows()) {
-    path = exec / "win" / (std::string(name) + ".exe");
-  } else {
-    path = exec / "mac" / std::string(name);
-    if (running_from_source_tree()) {
-      const fs::path specific = exec / "mac" / platform::architecture() / std::string(name);
-      if (is_file(specific)) path = specific;
-    }
+  const fs::path folder = exec / platform::tool_folder();
+  const std::string file = platform::executable_name(name);
+  fs::path path = folder / file;
+  if (running_from_source_tree()) {
+    const fs::path specific = folder / platform::architecture() / file;
+    if (is_file(specific)) path = specific;
   }
   if (!is_file(path)) throw ClientError(MISSING_TOOL, "MISSING_MEDIA_TOOL");
   return path.string();
