@@ -53,9 +53,10 @@ Json AutomationEntry::to_json() const {
   return out;
 }
 
-Automation::Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs,
+Automation::Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
                        Dispatch dispatch)
-    : bridge_lock_(bridge_lock), user_(user), jobs_(jobs), dispatch_(std::move(dispatch)), clock_(system_clock()) {}
+    : bridge_lock_(bridge_lock), user_(user), jobs_(jobs), log_(std::move(log)), dispatch_(std::move(dispatch)),
+      clock_(system_clock()) {}
 
 Automation::~Automation() { close(); }
 
@@ -226,8 +227,11 @@ void Automation::loop(const std::string& id) {
     }
   } catch (const ClientError& e) {
     failed = e.message();
+    log_("automation " + id, std::current_exception());
   } catch (...) {
+    // The page says the loop has stopped; what stopped it goes to the log.
     failed = CONNECTION_LOST;
+    log_("automation " + id, std::current_exception());
   }
   {
     std::lock_guard<std::recursive_mutex> lock(bridge_lock_);

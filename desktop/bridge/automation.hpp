@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,11 @@ class Automation {
   // message for the user, or nothing when the command was accepted.
   using Dispatch = std::function<std::optional<std::string>(const std::string& task_id, const api::Step& step)>;
 
-  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Dispatch dispatch);
+  // Writes a failure that ended a loop to the diagnostic log.
+  using Logger = std::function<void(const std::string& where, std::exception_ptr failure)>;
+
+  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
+             Dispatch dispatch);
   // Wakes every loop and waits for it to end.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -90,6 +95,7 @@ class Automation {
   std::recursive_mutex& bridge_lock_;
   const UserState& user_;
   const JobRunner& jobs_;
+  Logger log_;
   Dispatch dispatch_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock
 

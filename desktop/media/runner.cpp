@@ -1,6 +1,7 @@
 // Finding, probing with and running the FFmpeg tools.
 #include "media/media.hpp"
 
+#include "common/failure.hpp"
 #include "common/full_disk.hpp"
 #include "common/text.hpp"
 #include "common/wav.hpp"
@@ -144,7 +145,7 @@ ProbeResult probe(const fs::path& file) {
   try {
     platform::check_regular_file(file);
   } catch (const std::system_error&) {
-    throw ClientError(NO_DURATION);
+    throw ClientError(NO_DURATION, "CLIENT_ERROR", failure_cause(std::current_exception()));
   }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",
