@@ -3,7 +3,7 @@
 // range lists are answered with their status, and the page stays reachable.
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
-#include "window/slowloris.hpp"
+#include "support/slowloris.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
