@@ -1,13 +1,13 @@
+// The stand-in's server: requests, their checks and the stored objects.
 #include "object_storage.hpp"
+
+#include "common/digest.hpp"
+#include "cos_signature.hpp"
+#include "platform/digest.hpp"
 
 #include <httplib.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -29,134 +30,7 @@ namespace dubloom::object_storage {
 
 namespace {
 
-// ---- certificates ----------------------------------------------------------------------------
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-KeyPtr new_key() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "cannot make a key");
-  return key;
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  require(extension != nullptr, "bad extension");
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                        long serial) {
-  CertPtr cert(X509_new());
-  require(cert != nullptr, "cannot make a certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  (void)issuer_key;
-  return cert;
-}
-
-void write_pem(const fs::path& path, const std::function<int(FILE*)>& write) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  require(file != nullptr, "cannot write a file");
-  const int ok = write(file);
-  require(std::fclose(file) == 0 && ok == 1, "cannot write a file");
-}
-
-bool is_ip_address(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
-  });
-}
-
-// ---- encodings and digests -------------------------------------------------------------------
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string hmac_sha1_hex(const std::string& key, const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &length);
-  return hex(out, length);
-}
-
-std::string sha1_hex(const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(message.data(), message.size(), out, &length, EVP_sha1(), nullptr);
-  return hex(out, length);
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// Percent-encoding as the signature uses it: unreserved characters kept, the rest %XX.
-std::string encode(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
+// ---- small helpers ---------------------------------------------------------------------------
 
 std::string xml_escape(const std::string& text) {
   std::string out;
@@ -187,57 +61,10 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// The signature of a request from its parts, as the service computes it.
-std::string signature(const std::string& secret_key, const std::string& key_time, const std::string& method,
-                      const std::string& path, const std::vector<std::pair<std::string, std::string>>& params,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto joined = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-      if (!out.empty()) out += '&';
-      out += name + "=" + value;
-    }
-    return out;
-  };
-  const std::string http_string =
-      lower(method) + "\n" + path + "\n" + joined(params) + "\n" + joined(headers) + "\n";
-  const std::string string_to_sign = "sha1\n" + key_time + "\n" + sha1_hex(http_string) + "\n";
-  return hmac_sha1_hex(hmac_sha1_hex(secret_key, key_time), string_to_sign);
-}
-
-// Sorted (encoded lower-case name, encoded value) pairs.
-std::vector<std::pair<std::string, std::string>> canonical(std::vector<std::pair<std::string, std::string>> pairs) {
-  for (auto& [name, value] : pairs) {
-    name = lower(encode(name));
-    value = encode(value);
-  }
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
-
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  // Finishes: the raw 16 bytes.
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, out, &length);
-    return std::string(reinterpret_cast<char*>(out), length);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> data(bytes);
-  RAND_bytes(data.data(), static_cast<int>(bytes));
-  return hex(data.data(), bytes);
+  std::string data(bytes, '\0');
+  platform::random_bytes(data.data(), bytes);
+  return to_hex(data);
 }
 
 struct Refusal {
@@ -246,56 +73,9 @@ struct Refusal {
   std::string message;
 };
 
-const char* const COS_SUFFIX = ".myqcloud.com";
-
 }  // namespace
 
 // ---- public helpers --------------------------------------------------------------------------
-
-std::vector<std::string> default_host_names() {
-  std::vector<std::string> names;
-  for (const char* region : {"ap-guangzhou", "ap-shanghai", "ap-beijing", "ap-chengdu", "ap-chongqing", "ap-nanjing",
-                             "ap-hongkong"}) {
-    names.push_back(std::string("*.cos.") + region + COS_SUFFIX);
-  }
-  names.push_back("localhost");
-  names.push_back("127.0.0.1");
-  return names;
-}
-
-Certificates make_test_certificates(const fs::path& dir, const std::vector<std::string>& names) {
-  fs::create_directories(dir);
-  KeyPtr ca_key = new_key();
-  CertPtr ca = new_certificate(ca_key.get(), "DubLoom Object Storage Test CA", nullptr, nullptr, 1);
-  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
-
-  KeyPtr key = new_key();
-  CertPtr cert = new_certificate(key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(),
-                                 static_cast<long>(now_seconds() & 0x7fffffff));
-  std::string alt;
-  for (const auto& name : names) {
-    if (!alt.empty()) alt += ',';
-    alt += (is_ip_address(name) ? "IP:" : "DNS:") + name;
-  }
-  if (!alt.empty()) add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt);
-  add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
-
-  Certificates files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  write_pem(files.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-  write_pem(files.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-  write_pem(files.key_file, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  fs::permissions(files.key_file, fs::perms::owner_read | fs::perms::owner_write);
-  return files;
-}
 
 const char* operation_name(Operation operation) {
   switch (operation) {
@@ -534,9 +314,9 @@ struct ObjectStorage::State {
 
   // An id in the form Tencent's have (base64 of 24 random bytes, no padding needed).
   static std::string request_id() {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
-    return base64(bytes, sizeof bytes);
+    std::string bytes(24, '\0');
+    platform::random_bytes(bytes.data(), bytes.size());
+    return to_base64(bytes);
   }
 
   // What every answer carries, as Tencent's do.
@@ -613,7 +393,7 @@ struct ObjectStorage::State {
     got.offset = offset;
     const int fd = ::open(got.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (got.own_file ? O_TRUNC : 0), 0644);
     got.ok = fd >= 0;
-    Md5 md5;
+    platform::Digest md5(platform::DigestAlgorithm::md5);
     reader([&](const char* data, std::size_t size) {
       if (got.size + size > options.max_body) {
         got.too_large = true;
@@ -638,7 +418,7 @@ struct ObjectStorage::State {
     if (!req.has_header("Content-MD5")) return Refusal{400, "MissingContentMD5", "Missing required header Content-MD5."};
     const std::string sent = req.get_header_value("Content-MD5");
     const std::string computed =
-        base64(reinterpret_cast<const unsigned char*>(body.md5.data()), body.md5.size());
+        to_base64(body.md5);
     if (sent.size() != 24) return Refusal{400, "InvalidDigest", "The Content-MD5 you specified is not valid."};
     if (sent != computed)
       return Refusal{400, "BadDigest", "The Content-MD5 you specified did not match what we received."};
@@ -646,7 +426,7 @@ struct ObjectStorage::State {
   }
 
   static std::string etag_of(const std::string& raw_md5) {
-    return "\"" + hex(reinterpret_cast<const unsigned char*>(raw_md5.data()), raw_md5.size()) + "\"";
+    return "\"" + to_hex(raw_md5) + "\"";
   }
 
   // The common start of every request: bucket, key, info record.
@@ -714,7 +494,7 @@ struct ObjectStorage::State {
       std::lock_guard lock(mutex);
       if (auto it = etags.find(bucket + "/" + key); it != etags.end()) return it->second;
     }
-    Md5 md5;
+    platform::Digest md5(platform::DigestAlgorithm::md5);
     std::ifstream in(file, std::ios::binary);
     std::vector<char> block(1 << 20);
     while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
