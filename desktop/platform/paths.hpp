@@ -19,8 +19,4 @@ std::filesystem::path executable_path();
 // Whether this user may create files in the directory.
 bool writable(const std::filesystem::path& directory);
 
-// The top of the source tree and the build tree this program was built from.
-std::filesystem::path source_directory();
-std::filesystem::path build_directory();
-
 }  // namespace dubloom::platform

@@ -25,9 +25,6 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
-std::filesystem::path source_directory() { return DUBLOOM_SOURCE_DIR; }
-std::filesystem::path build_directory() { return DUBLOOM_BINARY_DIR; }
-
 bool writable(const std::filesystem::path& directory) {
   return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
