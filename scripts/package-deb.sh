@@ -89,4 +89,10 @@ sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$inst
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$stage/DEBIAN/md5sums"
 chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+
+# The desktop's and Debian's validators: any error or warning fails the build.
+desktop-file-validate "$share/applications/com.zq.DubLoom.desktop"
+appstreamcli validate --no-net "$share/metainfo/com.zq.DubLoom.metainfo.xml" >/dev/null ||
+  appstreamcli validate --no-net --explain "$share/metainfo/com.zq.DubLoom.metainfo.xml"
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
 echo "$deb"
