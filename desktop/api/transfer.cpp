@@ -2,6 +2,8 @@
 #include "api/api.hpp"
 #include "api/http.hpp"
 #include "common/digest.hpp"
+#include "common/full_disk.hpp"
+#include "platform/files.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <thread>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -21,6 +22,8 @@ namespace dubloom::api {
 namespace {
 
 constexpr std::size_t BLOCK = 1048576;
+// A sidecar is a short record: anything larger is not one of ours.
+constexpr std::uintmax_t LARGEST_SIDECAR = 4096;
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
@@ -35,15 +38,12 @@ void write_sidecar(const fs::path& path, const std::string& key, const std::stri
   const Json record = {{"key", key}, {"sha256", sha256}, {"size", size}};
   const fs::path sidecar = sidecar_of(path);
   const fs::path staging = with_suffix(sidecar, ".part");
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out << dump(record, JsonStyle::spaced, true);
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(staging, ignored);
-      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + staging.string());
-    }
+  try {
+    platform::write_new_file(staging, dump(record, JsonStyle::spaced, true));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    throw;
   }
   fs::rename(staging, sidecar);
 }
@@ -71,11 +71,9 @@ const Json* entry_for(const Json& manifest, const std::string& key) {
 // True when the sidecar of `target` proves that it holds the object; any doubt is a miss.
 bool cached(const fs::path& target, const std::string& key, const Json& entry) {
   try {
-    std::ifstream in(sidecar_of(target), std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Json sidecar = parse(text);
-    if (!sidecar.is_object() || !fs::is_regular_file(target)) return false;
+    const Json sidecar = parse(platform::read_small_file(sidecar_of(target), LARGEST_SIDECAR));
+    if (!sidecar.is_object()) return false;
+    platform::check_regular_file(target);
     const Json& k = sidecar.at("key");
     const Json& sha = sidecar.at("sha256");
     const Json& size = sidecar.at("size");
@@ -106,7 +104,7 @@ ClientError interrupted() { return ClientError("下载中断，请重试；已�
 // transfer does not wait for the disk or the digest; at most two blocks wait.
 class BlockWriter {
  public:
-  BlockWriter(std::ofstream& out, Sha256& sha) : out_(out), sha_(sha), thread_([this] { run(); }) {}
+  BlockWriter(std::FILE* out, Sha256& sha) : out_(out), sha_(sha), thread_([this] { run(); }) {}
   ~BlockWriter() { finish(); }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -118,6 +116,7 @@ class BlockWriter {
     changed_.notify_all();
   }
   bool failed() const { return failed_; }
+  int error() const { return error_; }  // after finish()
   // Waits until every block is written; returns the bytes written.
   std::uintmax_t finish() {
     {
@@ -142,15 +141,17 @@ class BlockWriter {
       }
       changed_.notify_all();
       if (!failed_) {
-        out_.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!out_) failed_ = true;
+        if (std::fwrite(block.data(), 1, block.size(), out_) != block.size()) {
+          error_ = errno ? errno : EIO;
+          failed_ = true;
+        }
         sha_.update(block.data(), block.size());
         written_ += block.size();
       }
     }
   }
 
-  std::ofstream& out_;
+  std::FILE* out_;
   Sha256& sha_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -158,6 +159,7 @@ class BlockWriter {
   bool closing_ = false;
   std::atomic<bool> failed_{false};
   std::uintmax_t written_ = 0;  // read after the join
+  int error_ = 0;               // likewise
   std::thread thread_;          // last: starts once the rest is set up
 };
 
@@ -170,20 +172,12 @@ struct Staging {
   }
 };
 
-}  // namespace
-
-std::string API::digest(const fs::path& path) { return sha256_file(path); }
-
-void API::cache_file(const fs::path& path, const std::string& key) {
-  const std::uintmax_t size = fs::file_size(path);
-  write_sidecar(path, key, digest(path), size);
-}
-
-fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
-                       const fs::path& target, const Json* manifest) const {
+// The download itself; API::download names a full disk.
+fs::path fetch_artifact(const API& api, const std::string& task_id, const std::string& step_id, const std::string& key,
+                        const fs::path& target, const Json* manifest) {
   Json fetched;
   if (!manifest) {
-    fetched = artifacts(task_id, step_id);
+    fetched = api.artifacts(task_id, step_id);
     manifest = &fetched;
   }
   const Json* found = entry_for(*manifest, key);
@@ -205,7 +199,8 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     request.buffer_bytes = 512 * 1024;
     request.ca_file = ca_file_from_environment();
 
-    std::ofstream out;
+    std::optional<platform::File> out;
+    int open_error = 0;
     std::string buffer;
     Sha256 sha;
     std::optional<BlockWriter> writer;  // destroyed (joined) before out and sha
@@ -213,12 +208,14 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     request.sink = [&](long status, const char* data, std::size_t size) {
       if (status >= 400 || status < 200) return false;  // an error body is not wanted
       if (!writer) {
-        out.open(staging.path, std::ios::binary | std::ios::trunc);
-        if (!out) {
+        try {
+          out.emplace(platform::File::create(staging.path));
+        } catch (const std::system_error& error) {
+          open_error = error.code().value();
           open_failed = true;
           return false;
         }
-        writer.emplace(out, sha);
+        writer.emplace(out->stream(), sha);
         buffer.reserve(BLOCK);
       }
       while (size > 0) {
@@ -236,34 +233,35 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     };
 
     Reply reply;
+    bool cut = false;
     try {
       reply = perform(request);
     } catch (const TransportError&) {
-      throw interrupted();
+      cut = true;
     }
-    if (reply.status == 401 || reply.status == 403) {
+    // A transfer this side stopped (its file could not be made or written) is said as such.
+    const bool our_side = open_failed || (writer && writer->failed());
+    if (cut && !our_side) throw interrupted();
+    if (!our_side && (reply.status == 401 || reply.status == 403)) {
       if (attempt == 2) throw ClientError("下载链接已过期，请重试", "NETWORK_ERROR");
-      const Json refreshed = artifacts(task_id, step_id);
+      const Json refreshed = api.artifacts(task_id, step_id);
       const Json* again = entry_for(refreshed, key);
       entry = again ? *again : Json::object();
       continue;
     }
-    if (reply.status >= 400 || reply.status < 200) throw interrupted();
+    if (!our_side && (reply.status >= 400 || reply.status < 200)) throw interrupted();
     if (!writer && !open_failed) {  // an empty body
-      out.open(staging.path, std::ios::binary | std::ios::trunc);
-      if (out) writer.emplace(out, sha);
+      out.emplace(platform::File::create(staging.path));
+      writer.emplace(out->stream(), sha);
     }
-    bool write_failed = open_failed || !writer;
-    std::uintmax_t written = 0;
-    if (writer) {
-      if (!buffer.empty()) writer->push(std::move(buffer));
-      written = writer->finish();
-      write_failed = write_failed || writer->failed();
-    }
-    out.close();
-    if (write_failed || !out) {
-      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + staging.path.string());
-    }
+    if (open_failed)
+      throw std::system_error(open_error ? open_error : EIO, std::generic_category(),
+                              "cannot create " + staging.path.string());
+    if (!buffer.empty()) writer->push(std::move(buffer));
+    const std::uintmax_t written = writer->finish();
+    if (writer->failed())
+      throw std::system_error(writer->error(), std::generic_category(), "cannot write " + staging.path.string());
+    out->close();
     const std::string digest_text = sha.hex();
     const std::string expected = expected_digest(entry);
     if (!expected.empty() && digest_text != expected) throw ClientError("音频下载校验失败，请重试", "INVALID_AUDIO");
@@ -271,6 +269,22 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     write_sidecar(target, key, digest_text, written);
     return target;
   }
+}
+
+}  // namespace
+
+std::string API::digest(const fs::path& path) { return sha256_file(path); }
+
+void API::cache_file(const fs::path& path, const std::string& key) {
+  naming_full_disk([&] {
+    const std::uintmax_t size = fs::file_size(path);
+    write_sidecar(path, key, digest(path), size);
+  });
+}
+
+fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
+                       const fs::path& target, const Json* manifest) const {
+  return naming_full_disk([&] { return fetch_artifact(*this, task_id, step_id, key, target, manifest); });
 }
 
 }  // namespace dubloom::api

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/numbers.hpp"
 #include "common/wav.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -303,13 +304,7 @@ Json read_report(const std::filesystem::path& directory) {
   try {
     // Far above the report of a 12-hour source with a gap in every tenth of a second.
     constexpr std::size_t MAX_REPORT_BYTES = 64u << 20;
-    std::ifstream in(directory / REPORT, std::ios::binary);
-    if (!in) return nullptr;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(directory / REPORT, error);
-    if (error || size > MAX_REPORT_BYTES) return nullptr;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
+    const std::string text = platform::read_small_file(directory / REPORT, MAX_REPORT_BYTES);
     JsonLimits limits;
     limits.max_bytes = MAX_REPORT_BYTES;
     Json data = parse(text, limits);

@@ -1,32 +1,22 @@
 #include "common/digest.hpp"
 
-#include <openssl/evp.h>
+#include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 namespace dubloom {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
-}
+Sha256::Sha256() : digest_(platform::DigestAlgorithm::sha256) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(const void* data, std::size_t size) { digest_.update(data, size); }
 
-void Sha256::update(const void* data, std::size_t size) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
-}
-
-std::string Sha256::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &length);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), length));
-}
+std::string Sha256::hex() { return to_hex(digest_.finish()); }
 
 std::string to_hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -38,6 +28,20 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+std::string to_base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j)
+      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j) out.push_back(j <= n ? digits[(group >> (18 - 6 * j)) & 63] : '=');
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes.data(), bytes.size());
@@ -45,16 +49,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  const platform::File file = platform::File::open_input(path);
   Sha256 digest;
   std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got > 0) digest.update(block.data(), static_cast<std::size_t>(got));
-  }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  std::size_t got;
+  while ((got = std::fread(block.data(), 1, block.size(), file.stream())) > 0) digest.update(block.data(), got);
+  if (std::ferror(file.stream())) throw std::system_error(EIO, std::generic_category(), path.string());
   return digest.hex();
 }
 

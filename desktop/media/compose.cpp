@@ -4,8 +4,10 @@
 #include "media/compose.hpp"
 
 #include "audio_quality/audio_quality.hpp"
+#include "common/full_disk.hpp"
 #include "common/wav.hpp"
 #include "media/root.hpp"
+#include "platform/files.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
@@ -198,9 +200,11 @@ Args colour_arguments(const Json& stream) {
   return out;
 }
 
-fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const fs::path& background_in,
-                 const Json& clips, double source_duration, const Progress& report,
-                 const std::optional<Json>& subtitles, const std::optional<Json>& manifest) {
+namespace {
+
+fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, const fs::path& background_in,
+                       const Json& clips, double source_duration, const Progress& report,
+                       const std::optional<Json>& subtitles, const std::optional<Json>& manifest) {
   const fs::path workspace = fs::absolute(workspace_in);
   const fs::path silent = fs::absolute(silent_in);
   const fs::path background = fs::absolute(background_in);
@@ -352,7 +356,8 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
   if (!fs::is_regular_file(font) || fs::file_size(font, size_error) != fs::file_size(shipped)) {
     fs::path staging = font;
     staging += ".part";
-    fs::copy_file(shipped, staging, fs::copy_options::overwrite_existing);
+    platform::clear_name(staging);
+    fs::copy_file(shipped, staging);  // exclusive: a name taken meanwhile fails it
     fs::rename(staging, font);
   }
 
@@ -405,6 +410,15 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
     throw;
   }
   return final_video;
+}
+
+}  // namespace
+
+fs::path compose(const fs::path& workspace, const fs::path& silent, const fs::path& background, const Json& clips,
+                 double source_duration, const Progress& report, const std::optional<Json>& subtitles,
+                 const std::optional<Json>& manifest) {
+  return naming_full_disk(
+      [&] { return compose_files(workspace, silent, background, clips, source_duration, report, subtitles, manifest); });
 }
 
 }  // namespace dubloom::media

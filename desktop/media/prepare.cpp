@@ -3,10 +3,9 @@
 #include "media/media.hpp"
 
 #include "audio_recovery/recovery.hpp"
+#include "common/full_disk.hpp"
 #include "common/wav.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const NO_SPACE = "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试";
 constexpr const char* STAGED_PICTURE = "preparing-silent.mp4";
 constexpr const char* STAGED_TRACK = "preparing-source.wav";
 constexpr const char* STAGED_REPORT = "preparing-audio-recovery.json";
@@ -35,11 +33,6 @@ constexpr double SAMPLE_SECONDS = 30;
 constexpr double SCAN_SECONDS = 60;
 constexpr double LOUD_MEAN_SQUARE = 107374.1824;
 
-bool no_space(const std::system_error& error) {
-  return error.code() == std::errc::no_space_on_device ||
-         (error.code().category() == std::system_category() && error.code().value() == ENOSPC);
-}
-
 bool has_stream(const Json& document, std::string_view type) {
   const auto streams = document.find("streams");
   if (streams == document.end() || !streams->is_array()) return false;
@@ -48,25 +41,6 @@ bool has_stream(const Json& document, std::string_view type) {
     const auto t = stream.find("codec_type");
     return t != stream.end() && *t == type;
   });
-}
-
-// Writes the whole text to the file, replacing it, and flushes it to disk.
-void write_text(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "write " + path.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(), "write " + path.string());
 }
 
 // Probes a file on a thread of its own; the duration, or the probe's failure, is read later.
@@ -142,7 +116,7 @@ Prepared stage_and_publish(const fs::path& source, const fs::path& workspace,
 
   check_durations(picture_duration, track, duration);
 
-  if (recovered) write_text(staged_report, audio_recovery::report_text(*recovered));
+  if (recovered) platform::write_new_file(staged_report, audio_recovery::report_text(*recovered), true);
 
   Prepared out{workspace / PICTURE, workspace / TRACK};
   fs::rename(picture, out.silent);
@@ -172,7 +146,7 @@ Prepared prepare(const fs::path& source, const fs::path& workspace, const Progre
     return out;
   } catch (const std::system_error& error) {
     clean();
-    if (no_space(error)) throw ClientError(NO_SPACE, "MEDIA_NO_SPACE");
+    if (is_no_space(error)) throw no_space_error();
     throw;
   } catch (...) {
     clean();

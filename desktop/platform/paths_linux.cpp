@@ -25,6 +25,10 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
+bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native();
+}
+
 bool writable(const std::filesystem::path& directory) {
   return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }

@@ -4,6 +4,7 @@
 #include "common/digest.hpp"
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -104,8 +105,7 @@ struct Download {
 // Streams the checkpoint into the staging file and closes it; the caller verifies it.
 void download(const ModelSource& source, const fs::path& staging, const Report& report) {
   File file;
-  file.handle = std::fopen(staging.c_str(), "wb");
-  if (!file.handle) throw std::system_error(errno, std::generic_category(), "cannot create " + staging.string());
+  file.handle = platform::File::create(staging).release();
   Download state;
   state.file = file.handle;
   state.report = &report;

@@ -2,6 +2,7 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/text_lines.hpp"
 
 #include <cerrno>
@@ -202,12 +203,7 @@ void write_ass(const std::filesystem::path& target, const Json& rows) {
 
 void write_text_file(const std::filesystem::path& target, std::string_view text) {
   const std::string bytes = platform::with_line_separators(text);
-  std::FILE* file = std::fopen(target.c_str(), "wb");
-  if (!file) throw std::system_error(errno, std::generic_category(), "write " + target.string());
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = written ? 0 : errno;
-  if (std::fclose(file) != 0 || !written)
-    throw std::system_error(error ? error : errno, std::generic_category(), "write " + target.string());
+  platform::write_new_file(target, bytes);
 }
 
 }  // namespace dubloom::subtitle_layout

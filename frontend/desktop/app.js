@@ -12,10 +12,18 @@ const VIEWS = ["loading", "signin", "dashboard", "payment", "task"];
 
 const state = { view: "loading", profile: null, languages: [], workflow: null, captchaAppId: "" };
 
-function notify(message, hintText = "") {
+// The banner above the views: "success", "warning" or "error", each drawn its own way.
+const NOTICE_KINDS = ["success", "warning", "error"];
+// Failures that pass by themselves (the page reads again) are warnings; the rest are errors.
+const WARNING_CODES = new Set(["NETWORK_ERROR", "PAYMENT_NETWORK_ERROR"]);
+
+function notify(message, hintText = "", kind = "error") {
   const notice = $("notice");
   notice.textContent = message ? (hintText ? `${message} ${hintText}` : message) : "";
   notice.hidden = !message;
+  const shown = NOTICE_KINDS.includes(kind) ? kind : "error";
+  for (const name of NOTICE_KINDS) notice.classList.toggle(`notice-${name}`, name === shown);
+  notice.setAttribute("role", shown === "success" ? "status" : "alert");
 }
 
 function setProfile(profile) {
@@ -45,13 +53,13 @@ const app = {
       notify(error.message === "请先登录" ? "登录已失效，请重新登录" : error.message);
       return;
     }
-    notify(error.message, hintText);
+    notify(error.message, hintText, WARNING_CODES.has(error.code) ? "warning" : "error");
   },
   async signedIn(profile) {
     setProfile(profile);
     await showDashboard("", true);
   },
-  showDashboard: (message) => showDashboard(message),
+  showDashboard: (message, kind) => showDashboard(message, false, kind),
   openTask(id) {
     notify("");
     show("task");
@@ -63,8 +71,8 @@ const signin = createSignin(app);
 const dashboard = createDashboard(app);
 const payment = createPayment(app);
 const task = createTask(app);
-const leaving = { signin, payment, task };
-const entering = { signin, payment };
+const leaving = { signin, payment, task, dashboard };
+const entering = { signin, payment, dashboard };
 
 function show(view) {
   if (state.view !== view && leaving[state.view]) leaving[state.view].leave();
@@ -82,8 +90,8 @@ function show(view) {
 
 // Reads the dashboard and shows it. A failed read stays where the user is, unless they come
 // from the start or a sign-in: then the dashboard shows with the failure and its refresh button.
-async function showDashboard(message = "", arriving = false) {
-  notify(message);
+async function showDashboard(message = "", arriving = false, kind = "error") {
+  notify(message, "", kind);
   const failure = await dashboard.reload();
   if (!failure || (arriving && failure.code !== "UNAUTHORIZED")) show("dashboard");
 }

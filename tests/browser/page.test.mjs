@@ -334,6 +334,8 @@ describe("new task", () => {
       job: { running: true, message: "正在分离视频与音频", progress: 12, error: null } }));
     const { page, context } = await open(bridge);
     await visible(page, "#dashboard");
+    assert.equal(await text(page, "#create-hint"), "请先选择视频和目标语言", "why the button is greyed out");
+    assert.equal(await page.locator("#create-cost").isVisible(), false);
     await page.click("#create-choose");
     await sleep(200);
     assert.equal(await page.locator("#create-video").isVisible(), false, "a cancelled dialog changes nothing");
@@ -344,7 +346,12 @@ describe("new task", () => {
     assert.equal(await text(page, "#create-video-duration"), "2分05秒");
     assert.equal(await text(page, "#create-video-size"), "12.3 MB");
     assert.equal(await page.locator("#create-submit").isDisabled(), true, "no language yet");
+    assert.equal(await text(page, "#create-hint"), "请选择目标语言");
+    // 125.4 s: three started minutes at 10 points.
+    assert.equal(await text(page, "#create-cost-estimate"), "预计消耗约 30 点");
+    assert.match(await text(page, "#create-cost-balance"), /当前余额 120 点.*约剩 90 点/);
     await page.selectOption("#create-language", "ja");
+    assert.equal(await text(page, "#create-hint"), "");
     await shot(page, "dashboard-new-task");
     await page.click("#create-submit");
     await visible(page, "#task");
@@ -353,8 +360,30 @@ describe("new task", () => {
     assert.match(taskId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(language, "ja");
     await page.locator("#job-message", { hasText: "正在分离视频与音频" }).waitFor();
-    assert.equal(bridge.calls_of("task")[0].args[0], taskId);
+    assert.equal(bridge.calls.find((call) => call.command === "task" && call.at >= bridge.calls_of("create_task")[0].at).args[0], taskId);
     await context.close();
+  });
+
+  test("the cost against the balance: short of points, unlimited", async () => {
+    const cases = [
+      { profile: { ...PROFILE, points: 20 }, seconds: 150, balance: /当前余额 20 点，还差约 10 点：请先购买点数/, short: true, shot: "dashboard-cost-short" },
+      { profile: { ...PROFILE, points: 0, is_unlimited: true }, seconds: 3600, balance: /^当前账户不限点数/, short: false },
+      { profile: PROFILE, seconds: 0.4, balance: /约剩 110 点/, short: false },
+    ];
+    for (const item of cases) {
+      const bridge = new ScriptedBridge();
+      bridge.on("dashboard", () => ({ profile: item.profile, tasks: taskPage(1, 0), workflow: WORKFLOW, languages: LANGUAGES }));
+      bridge.on("select_video", () => ({ handle: "5b3c1f44-2f0e-4d55-9a4e-0c1d2e3f4a5b", title: "a.mp4", duration: item.seconds, bytes: 2048 }));
+      const { page, context } = await open(bridge);
+      await visible(page, "#dashboard");
+      await page.click("#create-choose");
+      await visible(page, "#create-cost");
+      assert.equal(await text(page, "#create-cost-estimate"), `预计消耗约 ${Math.max(1, Math.ceil(item.seconds / 60)) * 10} 点`);
+      assert.match(await text(page, "#create-cost-balance"), item.balance);
+      assert.equal(await page.locator("#create-cost.short").count(), item.short ? 1 : 0);
+      if (item.shot) await shot(page, item.shot);
+      await context.close();
+    }
   });
 
   test("a refused video or creation shows the envelope's message", async () => {
@@ -369,8 +398,9 @@ describe("new task", () => {
     await page.click("#create-choose");
     await page.selectOption("#create-language", "en");
     await page.click("#create-submit");
-    await page.locator("#notice", { hasText: "请重新选择视频" }).waitFor();
+    await page.locator("#notice.notice-error", { hasText: "请重新选择视频" }).waitFor();
     assert.equal(await page.locator("#dashboard").isVisible(), true);
+    await shot(page, "banner-error");
     await context.close();
   });
 });
@@ -479,12 +509,15 @@ describe("points purchase", () => {
 });
 
 describe("following a task", () => {
-  // Opens TASK_ID from the list with the given status source.
+  // Opens TASK_ID from the list with the given status source (installed once the list has
+  // read its row's stage, so that the source sees only the task view's reads).
   async function openTask(bridge, status) {
     bridge.on("dashboard", () => ({ profile: PROFILE, workflow: WORKFLOW, languages: LANGUAGES,
       tasks: { items: [{ task_id: TASK_ID, title: "访谈节目第1集.mp4", target_language: "en" }], page: 1, page_size: 10, total: 1 } }));
-    bridge.on("task", status);
+    bridge.on("task", () => taskStatus());
     const opened = await open(bridge);
+    await opened.page.locator("#task-rows .stage").waitFor();
+    bridge.on("task", status);
     await opened.page.locator("#task-rows button").first().click();
     await visible(opened.page, "#task");
     await opened.page.locator("#steps li").first().waitFor();
@@ -508,6 +541,8 @@ describe("following a task", () => {
     assert.deepEqual(chips, ["已完成", "进行中", "未开始", "未开始", "未开始", "未开始", "未开始"]);
     assert.equal(await text(page, "#job-message"), "正在分离人声");
     assert.equal(await text(page, "#job-percent"), "45%");
+    assert.equal(await text(page, "#auto-state"), "自动执行中：每一步完成后自动开始下一步");
+    assert.equal(await page.locator("#auto-message").isVisible(), false, "said once, not twice");
     assert.equal(await page.locator("#job-progress").getAttribute("aria-valuenow"), "45");
     assert.match(await text(page, "#recovery-summary"), /2 处共 2.5 秒/);
     assert.equal(await page.locator("#recovery-bar .silence").count(), 2);
@@ -527,7 +562,7 @@ describe("following a task", () => {
 
     // The job ends and automation is off: the next read is 15 s away.
     running = false;
-    await page.locator("#job-message", { hasText: "本地人声分离完成" }).waitFor({ timeout: 3000 });
+    await page.locator("#job-message", { hasText: /^人声分离完成$/ }).waitFor({ timeout: 3000 });
     const idle = bridge.count("task");
     await sleep(3000);
     assert.equal(bridge.count("task"), idle);
@@ -568,8 +603,9 @@ describe("following a task", () => {
       if (reads === 2) throw fail("NETWORK_ERROR", "业务服务连接失败：https://127.0.0.1/v1/tasks/x。请检查服务是否启动。");
       return taskStatus({ statuses: { "audio-prepare": 1 }, job: { running: true, message: "正在上传无声视频", progress: null, error: null } });
     });
-    await page.locator("#notice", { hasText: "业务服务连接失败" }).waitFor({ timeout: 5000 });
+    await page.locator("#notice.notice-warning", { hasText: "业务服务连接失败" }).waitFor({ timeout: 5000 });
     assert.match(await text(page, "#notice"), /请检查网络连接和服务地址/);
+    await shot(page, "banner-warning");
     assert.equal(await page.locator("#task").isVisible(), true);
     await page.locator("#notice").waitFor({ state: "hidden", timeout: 15000 });
     assert.equal(await text(page, "#job-message"), "正在上传无声视频");
@@ -587,7 +623,7 @@ describe("following a task", () => {
     const { page, context } = await openTask(bridge, () => taskStatus({ statuses: { "audio-prepare": 2, "audio-separation": 2, recognition: 2 },
       targetLanguage: "",
       automation: { enabled, running: enabled, message: enabled ? "等待选择目标语言" : "已暂停，当前步骤完成后不再启动下一步" } }));
-    assert.equal(await text(page, "#auto-message"), "等待选择目标语言");
+    assert.match(await text(page, "#auto-state"), /^等待选择目标语言/);
     assert.equal(await text(page, "#auto-toggle"), "暂停自动执行");
     assert.equal(await page.locator("#task-language-edit").isVisible(), true);
     await shot(page, "task-waiting-language");
@@ -597,7 +633,7 @@ describe("following a task", () => {
     assert.deepEqual(bridge.calls_of("set_language")[0].args, [TASK_ID, "ko"]);
     await page.click("#auto-toggle");
     await page.locator("#auto-toggle", { hasText: "继续自动执行" }).waitFor();
-    assert.equal(await text(page, "#auto-message"), "已暂停，当前步骤完成后不再启动下一步");
+    assert.equal(await text(page, "#auto-state"), "已暂停，当前步骤完成后不再启动下一步");
     assert.deepEqual(bridge.calls_of("toggle_auto")[0].args, [TASK_ID]);
     // Paused, the next step can be started by hand.
     bridge.on("start_step", () => ({}));
@@ -703,15 +739,21 @@ describe("following a task", () => {
   test("the finished task: the plan, save-as, its folder, deletion with confirmation", async () => {
     const bridge = new ScriptedBridge();
     let job = {};
-    bridge.on("save_result", () => { job = { running: false, message: "成片已另存为，原位置的成片已删除", progress: 100, error: null }; return { accepted: true }; });
+    let savedPath = null;
+    const saved = "/home/u/视频/访谈节目第1集_译制.mp4";
+    bridge.on("save_result", () => {
+      job = { running: false, message: "成片已另存为，原位置的成片已删除", progress: 100, error: null };
+      savedPath = saved;
+      return { accepted: true };
+    });
     bridge.on("open_output", () => null);
     bridge.on("delete_task", () => { throw fail("LOCAL_CLEANUP_FAILED", "服务端任务已删除，但本地文件清理未完成。请关闭占用文件的程序后再次确认删除；也可检查目录：/home/u/DubLoom_Media/x/y"); });
     const done = { "audio-prepare": 2, "audio-separation": 2, recognition: 2, translation: 2, speech: 2, "subtitle-alignment": 2, composition: 2 };
-    const { page, context } = await openTask(bridge, () => taskStatus({ statuses: done, job, localResult: true,
+    const { page, context } = await openTask(bridge, () => taskStatus({ statuses: done, job, localResult: true, savedPath,
       automation: { enabled: false, running: false, message: "自动执行中" },
       edit: (children) => { children[5].result = MANIFEST; } }));
     await visible(page, "#plan");
-    assert.match(await text(page, "#plan-summary"), /4 句配音，2 句加速（最高 ×1.15），画面延长 1 处共 0.80 秒，成片时长 0:30.8/);
+    assert.match(await text(page, "#plan-summary"), /^4 句配音，2 句加速（最高 ×1.15），画面在 1 处放慢，共延长 0.80 秒，成片时长 0:30.8$/);
     const units = await page.locator("#plan-units .unit").evaluateAll((nodes) => nodes.map((n) => [n.className, n.style.left]));
     assert.equal(units.length, 4);
     assert.deepEqual(units.map(([c]) => c.split(" ")[1]), ["unit-normal", "unit-fast", "unit-normal", "unit-fast"]);
@@ -722,12 +764,29 @@ describe("following a task", () => {
     assert.equal(parseFloat(extension[1]).toFixed(2), ((3.8 / 30.8) * 100).toFixed(2));
     assert.deepEqual(await page.locator("#plan-rows tr:nth-child(2) td").allInnerTexts(),
       ["2", "0:04.0 – 0:09.2", "×1.12", "Today we talk about rivers and the towns along them."]);
-    assert.equal(await text(page, "#result-state"), "成片已就绪，可另存为到其他位置");
+    assert.equal(await text(page, "#result-state"), "成片已就绪，尚未保存：请点击“另存为”选择保存位置");
+    assert.equal(await page.locator("#auto-panel").isVisible(), false, "a finished task has no automation card");
     await shot(page, "task-finished-plan");
 
+    // The end of the save-as shows within a second, with the place it went to.
     await page.click("#result-save");
-    await page.locator("#job-message", { hasText: "成片已另存为" }).waitFor();
+    const clicked = Date.now();
+    await page.locator("#notice.notice-success", { hasText: `成片已保存到 ${saved}` }).waitFor({ timeout: 1500 });
+    assert.ok(Date.now() - clicked < 1500);
     assert.deepEqual(bridge.calls_of("save_result")[0].args, [TASK_ID]);
+    assert.equal(await text(page, "#result-state"), "成片已另存为：");
+    assert.equal(await text(page, "#result-path"), saved);
+    await shot(page, "task-finished-saved");
+    // A second save-as says first where the file is moved from; declining sends nothing.
+    await page.click("#result-save");
+    await page.locator("#confirm[open]").waitFor();
+    assert.equal(await text(page, "#confirm-text"), `将从 ${saved} 移到新位置`);
+    await screenshot(page, "task-save-again-confirm");
+    await page.click("#confirm-cancel");
+    assert.equal(bridge.count("save_result"), 1);
+    await page.click("#result-save");
+    await page.click("#confirm-ok");
+    await until(() => bridge.count("save_result") === 2);
     await page.click("#result-open");
     await until(() => bridge.count("open_output") > 0);
     assert.deepEqual(bridge.calls_of("open_output")[0].args, [TASK_ID]);
@@ -745,7 +804,97 @@ describe("following a task", () => {
     await page.click("#task-delete");
     await page.click("#confirm-ok");
     await visible(page, "#dashboard");
-    assert.match(await text(page, "#notice"), /任务已删除/);
+    assert.match(await text(page, "#notice.notice-success"), /任务已删除/);
+    await shot(page, "banner-success");
+    await context.close();
+  });
+
+  test("after a restart: a saved video is said to be elsewhere, a paused task offers to go on", async () => {
+    const bridge = new ScriptedBridge();
+    const done = { "audio-prepare": 2, "audio-separation": 2, recognition: 2, translation: 2, speech: 2, "subtitle-alignment": 2, composition: 2 };
+    let statuses = done;
+    let automation = { enabled: false }; // no entry: the program was started again
+    bridge.on("toggle_auto", () => {
+      automation = { enabled: true, running: true, message: "" };
+      return automation;
+    });
+    const { page, context } = await openTask(bridge, () => taskStatus({ statuses, automation, localResult: false,
+      info: { subtitle_mode: "mono" } }));
+    await page.locator("#result-state", { hasText: "之前另存为" }).waitFor();
+    assert.match(await text(page, "#result-state"), /程序重新打开后不再记得那个位置/);
+    assert.equal(await text(page, "#result-open"), "打开任务目录");
+    assert.equal(await page.locator("#result-save").isDisabled(), true);
+    assert.equal(await page.locator("#auto-panel").isVisible(), false);
+    assert.match(await text(page, "#task-facts"), /字幕：使用视频自带的字幕轨/);
+    await shot(page, "task-finished-after-restart");
+
+    // Closed between two local steps: nothing drives the task; the card offers to go on.
+    statuses = { "audio-prepare": 2 };
+    await page.click("#task-back");
+    await visible(page, "#dashboard");
+    await page.locator("#task-rows .stage", { hasText: "人声分离待继续" }).waitFor();
+    await page.locator("#task-rows button").first().click();
+    await page.locator("#auto-panel.offer").waitFor();
+    assert.equal(await text(page, "#auto-state"), "上次关闭时自动执行已停止，点击继续");
+    assert.equal(await text(page, "#auto-toggle"), "继续自动执行");
+    await shot(page, "task-paused-after-close");
+    await page.click("#auto-toggle");
+    await page.locator("#auto-state", { hasText: "自动执行中" }).waitFor();
+    assert.deepEqual(bridge.calls_of("toggle_auto")[0].args, [TASK_ID]);
+    assert.equal(await page.locator("#auto-panel.offer").count(), 0);
+    await context.close();
+  });
+
+  test("the automation card never contradicts the task", async () => {
+    const failedSpeech = { "audio-prepare": 2, "audio-separation": 2, recognition: 2, translation: 2, speech: 3 };
+    const cases = [
+      // state shown, the note, the button (empty: none)
+      { name: "paused by the user", statuses: { "audio-prepare": 2 },
+        automation: { enabled: false, running: false, message: "已暂停，当前步骤完成后不再启动下一步" },
+        state: "已暂停，当前步骤完成后不再启动下一步", button: "继续自动执行" },
+      { name: "stopped at a failed step", statuses: failedSpeech,
+        automation: { enabled: false, running: false, message: "步骤失败或结果不确定，请手动核查后重试" },
+        state: "步骤失败或结果不确定，请手动核查后重试", note: /请先处理失败的步骤/, button: "" },
+      { name: "a loop that ended leaves its last message", statuses: { "audio-prepare": 2 },
+        automation: { enabled: false, running: false, message: "自动执行中" }, state: "自动执行已暂停", button: "继续自动执行" },
+      { name: "the service stopped the task", statuses: { "audio-prepare": 2 }, cannot: true,
+        automation: { enabled: false, running: false, message: "" }, state: "服务端已停止此任务，不能继续自动执行", button: "" },
+    ];
+    for (const item of cases) {
+      const bridge = new ScriptedBridge();
+      const { page, context } = await openTask(bridge, () => {
+        const status = taskStatus({ statuses: item.statuses, automation: item.automation });
+        if (item.cannot) status.task.can_continue = false;
+        return status;
+      });
+      await visible(page, "#auto-panel");
+      assert.equal(await text(page, "#auto-state"), item.state, item.name);
+      if (item.note) assert.match(await text(page, "#auto-message"), item.note, item.name);
+      assert.equal(await page.locator("#auto-toggle").isVisible(), item.button !== "", item.name);
+      if (item.button) assert.equal(await text(page, "#auto-toggle"), item.button, item.name);
+      await context.close();
+    }
+  });
+
+  test("the task list follows its tasks without a refresh", async () => {
+    const bridge = new ScriptedBridge();
+    let status = "处理中";
+    let progress = 30;
+    bridge.on("dashboard", () => ({ profile: PROFILE, workflow: WORKFLOW, languages: LANGUAGES,
+      tasks: { items: [{ task_id: TASK_ID, title: "访谈节目第1集.mp4", target_language: "en", status, created_at: 1797811200, duration: 30 },
+        { task_id: "00000000-0000-4000-8000-000000000009", title: "旧任务.mp4", target_language: "ja", status: "已完成", created_at: 1797800000, duration: 60 }],
+      page: 1, page_size: 10, total: 2 } }));
+    bridge.on("task", () => taskStatus({ statuses: { "audio-prepare": 2, "audio-separation": 1 },
+        job: { running: true, message: "正在本地分离人声与背景音（0–25秒）", progress, error: null } }));
+    const { page, context } = await open(bridge);
+    await page.locator("#task-rows .stage", { hasText: "本机人声分离中 30%" }).waitFor();
+    await shot(page, "dashboard-live");
+    progress = 64;
+    await page.locator("#task-rows .stage", { hasText: "本机人声分离中 64%" }).waitFor({ timeout: 12000 });
+    assert.equal(bridge.count("dashboard"), 2, "read again by itself");
+    assert.deepEqual([...new Set(bridge.calls_of("task").map((call) => call.args[0]))], [TASK_ID], "a settled task is not read closely");
+    status = "已完成";
+    await page.locator("#task-rows tr:first-child .status-cell", { hasText: /^已完成$/ }).waitFor({ timeout: 12000 });
     await context.close();
   });
 

@@ -149,6 +149,24 @@ TEST_F(Composition, LocalPlanWithoutManifest) {
   EXPECT_FALSE(fs::exists(workspace_ / "fonts" / (std::string(FONT_FILE) + ".part")));
 }
 
+// Links planted at every intermediate name of the composition lead nowhere: each is replaced
+// and what it points to keeps its content.
+TEST_F(Composition, PlantedLinksAreNotWrittenThrough) {
+  TempDir outside;
+  std::vector<std::string> names = {"voice.wav", "voice-normalized.wav", "mixed.wav", "subtitles.srt",
+                                    "subtitles.ass", "composing-final.mp4", "final.mp4",
+                                    "fonts/" + std::string(FONT_FILE) + ".part"};
+  for (int i = 0; i < 6; ++i) names.push_back("fit-" + std::to_string(i) + ".wav");
+  fs::create_directories(workspace_ / "fonts");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    testing::write_file(outside / std::to_string(i), "precious");
+    fs::create_symlink(outside / std::to_string(i), workspace_ / names[i]);
+  }
+  compose_and_check(std::nullopt, true);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(testing::read_file(outside / std::to_string(i)), "precious") << names[i];
+}
+
 TEST_F(Composition, VersionFourWithAWindow) {
   compose_and_check(manifest_of(timeline::local_video_plan(measured(), SOURCE), 4), true);
 }

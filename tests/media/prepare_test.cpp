@@ -2,6 +2,7 @@
 
 #include "common/wav.hpp"
 #include "media_support.hpp"
+#include "support/mount.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,26 @@ TEST_F(Preparation, SplitsPictureAndSound) {
   EXPECT_LE(*std::max_element(reported.begin(), reported.end()), 99);
 }
 
+// Another local user's links at the staging names and at the published names: replaced,
+// never written through. The damaged source takes every road (FFmpeg's outputs, the rebuilt
+// track, the report).
+TEST_F(Preparation, PlantedLinksAreNotWrittenThrough) {
+  TempDir outside;
+  std::vector<fs::path> names;
+  for (const char* name : STAGED) names.push_back(workspace_ / name);
+  for (const char* name : {"silent.mp4", "source.wav", "audio-recovery.json"}) names.push_back(workspace_ / name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write_file(outside / std::to_string(i), "precious");
+    fs::create_symlink(outside / std::to_string(i), names[i]);
+  }
+  const auto out = prepare(file("damaged.mp4"), workspace_.path(), {});
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_file(outside / std::to_string(i)), "precious") << names[i];
+  for (const fs::path& published : {out.silent, out.source, workspace_ / "audio-recovery.json"})
+    EXPECT_EQ(fs::symlink_status(published).type(), fs::file_type::regular) << published;
+  EXPECT_NEAR(wav::Reader(out.source).duration(), 20.0, 0.1);
+  expect_no_staging();
+}
+
 TEST_F(Preparation, RefusesSourcesWithoutPictureOrSound) {
   for (const auto* name : {"sound.m4a", "picture.mp4"}) {
     try {
@@ -169,6 +190,12 @@ class Faults : public Preparation {
 
   void SetUp() override {
     const std::string ctl = control_.path().string();
+    // A WAV header without data: a track made large by truncation is then a whole WAV file.
+    const std::string header = (root_.path() / "header.wav").string();
+    {
+      const char bytes[] = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\x7d\0\0\0\xfa\0\0\x02\0\x10\0data\0\0\0";
+      write_file(header, std::string(bytes, sizeof bytes));
+    }
     root_.script("ffmpeg",
                  "c=$(cat '" + ctl + "/count' 2>/dev/null || echo 0); c=$((c+1)); echo $c > '" + ctl +
                      "/count'\nfor last; do :; done\n"
@@ -177,8 +204,8 @@ class Faults : public Preparation {
                      "echo > '" + ctl + "/started'; wait $s; exit 0; fi\n"
                      "if [ -f '" + ctl + "/fail.'$c ]; then printf partial > \"$last\"; cat '" + ctl +
                      "/fail.'$c >&2; exit 1; fi\n"
-                     "if [ -f '" + ctl + "/size.'$c ]; then truncate -s $(cat '" + ctl +
-                     "/size.'$c) \"$last\"; exit 0; fi\n"
+                     "if [ -f '" + ctl + "/size.'$c ]; then case \"$last\" in *.wav) cp '" + header +
+                     "' \"$last\";; esac; truncate -s $(cat '" + ctl + "/size.'$c) \"$last\"; exit 0; fi\n"
                      "exec '" + testing::real_tool("ffmpeg") + "' \"$@\"\n");
     root_.script("ffprobe", "if [ -f '" + ctl + "/await' ]; then while [ ! -f '" + ctl +
                                 "/started' ]; do sleep 0.01; done; fi\n"
@@ -260,10 +287,10 @@ TEST_F(Faults, OutputsOverTheSizeLimits) {
     control(c.call, c.size);
     expect_failure(file("av.mp4"), c.code, "分离后的文件超过服务端上传限制");
   }
-  // At the limit the size passes and the (empty, sparse) track fails its probe.
+  // At the limit the size passes and the (silent, sparse) track fails its duration check.
   reset();
   control("size.2", "2147483648");
-  expect_failure(file("av.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
+  expect_failure(file("av.mp4"), "MEDIA_DURATION_MISMATCH", "分离后的音视频时长不完整，请重新获取或重新导出原视频后重试");
 }
 
 TEST_F(Faults, DurationTolerance) {
@@ -344,8 +371,17 @@ TEST_F(Faults, WhollyUndecodableSound) {
                  "整条音轨均无法恢复，未生成全静音素材；请重新获取原视频");
 }
 
+// The workspace on a file system that holds the earlier outputs and the new picture and track
+// (measured by a first preparation) and not one page more.
 TEST_F(Faults, FullDiskWhileWritingTheReport) {
-  fs::create_symlink("/dev/full", workspace_ / "preparing-audio-recovery.json");
+  TempDir measure;
+  prepare(file("damaged.mp4"), measure.path(), {});
+  const auto pages = [](std::uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  const std::uintmax_t room = 3 * 4096 + pages(fs::file_size(measure / "silent.mp4")) +
+                              pages(fs::file_size(measure / "source.wav"));
+  testing::ScopedMount small(workspace_.path(), room);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a file system is not allowed here";
+  reset();
   expect_failure(file("damaged.mp4"), "MEDIA_NO_SPACE", "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
 }
 

@@ -5,6 +5,7 @@
 #include "common/digest.hpp"
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
+#include "support/mount.hpp"
 #include "support/testing.hpp"
 #include "support/https_server.hpp"
 
@@ -290,8 +291,9 @@ TEST_F(ModelStore, TransportFailures) {
 
 // A full disk is a local failure: it passes through untranslated, and no staging file stays.
 TEST_F(ModelStore, FullDiskIsNotANetworkFailure) {
-  fs::create_directories(model_directory());
-  fs::create_symlink("/dev/full", staging());
+  testing::ScopedMount full(model_directory(), 65536);
+  if (!full.mounted()) GTEST_SKIP() << "mounting a file system is not allowed here";
+  full.fill();
   try {
     ensure_model();
     ADD_FAILURE() << "ensure_model succeeded";

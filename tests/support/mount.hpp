@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,18 @@ class ScopedMount {
   ScopedMount& operator=(const ScopedMount&) = delete;
 
   bool mounted() const { return mounted_; }
+  // Fills the mount with one file until no byte more fits: the next write fails with ENOSPC.
+  void fill() const {
+    std::FILE* file = std::fopen((at_ / ".filler").c_str(), "wb");
+    if (!file) return;
+    static const char block[4096] = {};
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    while (std::fwrite(block, 1, sizeof block, file) == sizeof block) {
+    }
+    while (std::fwrite(block, 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+  }
   // Makes the mount read-only (files stay readable, nothing can be created or removed).
   bool read_only() {
     return mounted_ && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;

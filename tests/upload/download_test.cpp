@@ -1,7 +1,10 @@
 // Downloads through signed links of the object-storage stand-in: the cache check, the link
 // rules, the one manifest refresh, verification and what a failure leaves behind.
 #include "common/digest.hpp"
+#include "support/mount.hpp"
 #include "transfer_fixture.hpp"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -91,6 +94,17 @@ TEST_F(DownloadTest, EveryDoubtAboutTheSidecarMeansAFreshDownload) {
                                             f.seekp(10); f.put('!'); }, std::nullopt},
       {"missing sidecar", [&] { fs::remove(sidecar()); }, std::nullopt},
       {"manifest digest differs", [] {}, other_digest},
+      // Not a sidecar the client wrote: never read (a pipe would block, a device or a huge
+      // file would fill the memory), never followed.
+      {"sidecar is a pipe", [&] { fs::remove(sidecar()); ASSERT_EQ(::mkfifo(sidecar().c_str(), 0600), 0); },
+       std::nullopt},
+      {"sidecar is huge", [&] { fs::resize_file(sidecar(), std::uintmax_t{2} << 30); }, std::nullopt},
+      {"sidecar links to a device", [&] { fs::remove(sidecar()); fs::create_symlink("/dev/zero", sidecar()); },
+       std::nullopt},
+      {"sidecar links to a good one", [&] { fs::rename(sidecar(), dir_ / "kept.json");
+                                           fs::create_symlink(dir_ / "kept.json", sidecar()); }, std::nullopt},
+      {"target links to a good copy", [&] { fs::rename(target_, dir_ / "kept.bin");
+                                           fs::create_symlink(dir_ / "kept.bin", target_); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +120,27 @@ TEST_F(DownloadTest, EveryDoubtAboutTheSidecarMeansAFreshDownload) {
       EXPECT_EQ(dubloom::sha256_file(target_), digest_);
     }
     EXPECT_EQ(gets(), before + 1);
+    EXPECT_EQ(fs::symlink_status(target_).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(sidecar()).type(), fs::file_type::regular);
   }
+}
+
+// Links planted at the staging names of the file and of its sidecar are replaced, and what
+// they point to is left as it was.
+TEST_F(DownloadTest, LinksAtTheStagingNamesAreNotWrittenThrough) {
+  manifests_ = {manifest({entry(KEY, digest_)})};
+  const fs::path sidecar_staging = sidecar().string() + ".part";
+  for (const auto& [name, outside] : {std::pair{staging(), dir_ / "victim.bin"}, {sidecar_staging, dir_ / "victim.json"}}) {
+    dubloom::testing::write_file(outside, "precious");
+    fs::create_symlink(outside, name);
+  }
+  EXPECT_EQ(download(), target_);
+  EXPECT_EQ(dubloom::sha256_file(target_), digest_);
+  EXPECT_EQ(dubloom::testing::read_file(dir_ / "victim.bin"), "precious");
+  EXPECT_EQ(dubloom::testing::read_file(dir_ / "victim.json"), "precious");
+  for (const fs::path& name : {target_, sidecar()}) EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_staging)));
 }
 
 TEST_F(DownloadTest, RefusesLinksThatAreNotHttpsAndKeysThatAreNotListed) {
@@ -204,3 +238,16 @@ TEST_F(DownloadTest, AnEntryWithoutDigestIsAcceptedAndItsSidecarRecordsTheLocalD
 }
 
 }  // namespace
+
+// A disk that fills during the download is named as a full disk, whichever thread wrote when
+// it filled, and leaves neither a staging file nor a target.
+TEST_F(DownloadTest, AFullDiskIsNamedAsSuch) {
+  manifests_ = {manifest({entry(KEY, digest_)})};
+  dubloom::testing::ScopedMount small(dir_ / "small", 1048576);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  target_ = dir_ / "small" / "source.wav";
+  const auto failure = failure_of([&] { download(); });
+  EXPECT_EQ(failure.message, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+  EXPECT_EQ(failure.code, "MEDIA_NO_SPACE");
+  EXPECT_TRUE(fs::is_empty(dir_ / "small"));
+}

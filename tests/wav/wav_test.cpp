@@ -4,6 +4,7 @@
 
 #include "audio_recovery/media_samples.hpp"
 #include "media/media.hpp"
+#include "support/mount.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -148,10 +149,13 @@ TEST(Wav, EightBitOddDataIsPadded) {
 }
 
 TEST(Wav, FullDiskSurfacesAsNoSpace) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testing::TempDir dir;
+  testing::ScopedMount full(dir / "full", 65536);
+  if (!full.mounted()) GTEST_SKIP() << "mounting a file system is not allowed here";
+  full.fill();
   const auto samples = ramp(1 << 20);
   try {
-    Writer writer("/dev/full", {});
+    Writer writer(dir / "full" / "a.wav", {});
     writer.write_samples(samples.data(), samples.size());
     writer.close();
     FAIL() << "no error";

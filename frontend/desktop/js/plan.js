@@ -60,7 +60,7 @@ export function drawPlan(manifest) {
     const end = retime(w.end, windows);
     return element("span", {
       className: "extension",
-      title: `画面在 ${clock(start)} – ${clock(end)} 放慢，延长 ${w.extra_seconds.toFixed(2)} 秒`,
+      title: `画面在 ${clock(start)} – ${clock(end)} 放慢播放，共延长 ${w.extra_seconds.toFixed(2)} 秒`,
       style: { left: percent(start, total), width: percent(end - start, total) },
     });
   }));
@@ -83,7 +83,7 @@ export function drawPlan(manifest) {
   const extra = windows.reduce((sum, w) => sum + w.extra_seconds, 0);
   const parts = [`${units.length} 句配音`];
   parts.push(faster.length ? `${faster.length} 句加速（最高 ×${top.toFixed(2)}）` : "全部原速播放");
-  parts.push(windows.length ? `画面延长 ${windows.length} 处共 ${extra.toFixed(2)} 秒` : "画面未延长");
+  parts.push(windows.length ? `画面在 ${windows.length} 处放慢，共延长 ${extra.toFixed(2)} 秒` : "画面未延长");
   parts.push(`成片时长 ${clock(manifest.output_duration)}`);
-  $("plan-summary").textContent = `${parts.join("，")}（时间规划版本 ${manifest.timing_version}）`;
+  $("plan-summary").textContent = parts.join("，");
 }

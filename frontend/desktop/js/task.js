@@ -2,16 +2,27 @@
 // local job, automation, retries, the result and the plan.
 import { run } from "./bridge.js";
 import { confirm } from "./dialog.js";
+import { Estimate, timeLeftText } from "./estimate.js";
 import { $, busy, duration, element } from "./format.js";
 import { Poller } from "./poller.js";
 import { drawPlan, drawRecovery } from "./plan.js";
-import { STATUS, findStep, firstUnfinished, isLocal, languageName, stepName, stepState } from "./records.js";
+import {
+  anyStepInProgress, automationOf, canContinue, findStep, firstUnfinished, isCompleted, isLocal, jobOf, jobText,
+  languageEditable, languageName, resultOf, stepCommand, stepName, stepState, steps as stepsOf, stepsSignature,
+  stuckStep, subtitleMode, taskFinished,
+} from "./records.js";
 
 // How often the status is read: while a local job runs, while the task moves on by itself or
-// a step runs in the cloud, and otherwise.
-export const POLL_MS = { JOB: 2000, ACTIVE: 5000, IDLE: 15000, AFTER_FAILURE: 10000 };
+// a step runs in the cloud, and otherwise; right after the user's own action a few reads
+// follow quickly, so that a short job (a save-as) shows its end at once.
+export const POLL_MS = { JOB: 2000, ACTIVE: 5000, IDLE: 15000, AFTER_FAILURE: 10000, FOLLOW: 500 };
+const FOLLOW_READS = 6;
 
-const LOCAL_COMMANDS = { "audio-prepare": "prepare", "audio-separation": "separate_audio", composition: "compose" };
+const SUBTITLES = {
+  mono: "字幕：使用视频自带的字幕轨",
+  dual: "字幕：使用视频自带的双语字幕轨",
+  none: "字幕：视频未带文字字幕轨，由语音识别生成",
+};
 
 // What the user can do next, by failure code.
 const HINTS = {
@@ -33,6 +44,9 @@ export function createTask(app) {
   let taskId = null;
   let status = null;
   let readFailed = false; // the last status read failed and its notice is on screen
+  let follow = 0; // quick reads still to come after an action
+  let saving = false; // a save-as of this task was accepted and its end not yet seen
+  const estimate = new Estimate();
   const drawn = {}; // signatures of what is on screen, so polls do not rebuild focused controls
 
   const poller = new Poller(async () => {
@@ -42,9 +56,12 @@ export function createTask(app) {
 
   function nextDelay() {
     if (!status) return POLL_MS.IDLE;
+    if (follow > 0) {
+      follow -= 1;
+      return POLL_MS.FOLLOW;
+    }
     if (status.job.running === true) return POLL_MS.JOB;
-    const stepRunning = (status.task.children || []).some((step) => step.task_status === STATUS.IN_PROGRESS);
-    if (status.automation.enabled === true || stepRunning) return POLL_MS.ACTIVE;
+    if (status.automation.enabled === true || anyStepInProgress(status.task)) return POLL_MS.ACTIVE;
     return POLL_MS.IDLE;
   }
 
@@ -58,6 +75,7 @@ export function createTask(app) {
       readFailed = false;
       app.setProfile(data.profile);
       render();
+      announceSave();
       return nextDelay();
     } catch (error) {
       if (id !== taskId) return null;
@@ -78,6 +96,7 @@ export function createTask(app) {
       } catch (error) {
         app.failed(error, hint(error.code));
       }
+      follow = FOLLOW_READS;
       poller.now();
     };
     if (node) await busy(node, work);
@@ -110,11 +129,10 @@ export function createTask(app) {
   }
 
   async function start(step, handle = null) {
-    const local = LOCAL_COMMANDS[step.endpoint];
+    const command = stepCommand(status, step);
     try {
-      if (local === "prepare" && step.executor === "client") await run("prepare", taskId, step.child_id, handle);
-      else if (local && local !== "prepare") await run(local, taskId, step.child_id);
-      else await run("start_step", taskId, step.child_id);
+      if (command === "prepare") await run("prepare", taskId, step.child_id, handle);
+      else await run(command, taskId, step.child_id);
     } catch (error) {
       if (error.code === "SELECT_SOURCE" && !handle) {
         const chosen = await chooseSource(error.message);
@@ -137,7 +155,7 @@ export function createTask(app) {
     const actions = [];
     if (state === "failed" || state === "attention")
       actions.push(["重试", (node) => act(node, () => retry(step))]);
-    else if (isLocal(step) && step.task_status === STATUS.IN_PROGRESS)
+    else if (isLocal(status, step) && state === "running")
       actions.push(["报告本地失败", (node) => act(node, () => failLocal(step))]);
     else if (step === first && state === "waiting" && status.automation.enabled !== true)
       actions.push(["开始此步骤", (node) => act(node, () => start(step))]);
@@ -147,8 +165,8 @@ export function createTask(app) {
   function renderSteps() {
     const task = status.task;
     const first = firstUnfinished(task);
-    const steps = task.children || [];
-    const signature = JSON.stringify([steps.map((s) => [s.child_id, s.task_status, s.execution]), jobRunning(),
+    const steps = stepsOf(task);
+    const signature = JSON.stringify([stepsSignature(task), jobRunning(),
       status.automation.enabled]);
     if (drawn.steps === signature) return;
     drawn.steps = signature;
@@ -163,29 +181,30 @@ export function createTask(app) {
       return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": step.endpoint } },
         element("span", { className: "step-index", text: String(index + 1) }),
         element("span", { className: "step-name", text: stepName(step) }),
-        element("span", { className: "tag", text: isLocal(step) ? "本机" : "云端" }),
+        element("span", { className: "tag", text: isLocal(status, step) ? "本机" : "云端" }),
         element("span", { className: `chip chip-${state.key}`, text: state.label }),
         actions);
     }));
   }
 
   function renderJob() {
-    const job = status.job;
-    const has = Object.keys(job).length > 0;
-    $("job-message").textContent = has ? job.message : "暂无本地处理";
+    const job = jobOf(status);
+    $("job-message").textContent = job.has ? jobText(job.message) : "暂无本地处理";
     const bar = $("job-progress");
-    bar.hidden = !has || (job.running !== true && typeof job.progress !== "number");
-    const known = typeof job.progress === "number";
-    bar.classList.toggle("indeterminate", job.running === true && !known);
-    bar.classList.toggle("failed", has && typeof job.error === "string" && job.error !== "");
+    const known = job.progress !== null;
+    bar.hidden = !job.has || (!job.running && !known);
+    bar.classList.toggle("indeterminate", job.running && !known);
+    bar.classList.toggle("failed", Boolean(job.error));
     $("job-progress-fill").style.width = known ? `${job.progress}%` : "";
     if (known) bar.setAttribute("aria-valuenow", String(job.progress));
     else bar.removeAttribute("aria-valuenow");
-    $("job-percent").textContent = known ? `${job.progress}%` : job.running === true ? "处理中…" : "";
+    $("job-percent").textContent = known ? `${job.progress}%` : job.running ? "处理中…" : "";
+    $("job-eta").textContent = job.running ? timeLeftText(estimate.observe(job.message, job.progress)) : "";
+    if (!job.running) estimate.reset();
 
-    const failed = has && typeof job.error === "string" && job.error !== "";
+    const failed = Boolean(job.error);
     $("job-error").hidden = !failed;
-    const signature = JSON.stringify([failed && job.error, job.code, jobRunning(), status.task.children]);
+    const signature = JSON.stringify([job.error, job.code, jobRunning(), stepsOf(status.task)]);
     if (drawn.error === signature) return;
     drawn.error = signature;
     $("job-error-message").textContent = failed ? job.error : "";
@@ -193,7 +212,7 @@ export function createTask(app) {
     const actions = $("job-error-actions");
     actions.replaceChildren();
     const step = firstUnfinished(status.task);
-    if (!failed || !step || !isLocal(step)) return;
+    if (!failed || !step || !isLocal(status, step)) return;
     if (job.code === "SELECT_SOURCE") {
       const node = element("button", { text: "选择原视频", attrs: { type: "button" } });
       node.addEventListener("click", () => act(node, async () => {
@@ -208,21 +227,88 @@ export function createTask(app) {
     }
   }
 
+  // The automation card says one thing, and only what holds: a finished task has none; a task
+  // nothing drives since the program was closed offers to go on.
   function renderAutomation() {
-    const auto = status.automation;
-    $("auto-state").textContent = auto.enabled === true ? "已开启：任务会自动执行下一步" : "未在自动执行：可点击“继续自动执行”或手动开始下一步";
-    $("auto-message").textContent = auto.message || "";
-    $("auto-toggle").textContent = auto.enabled === true ? "暂停自动执行" : "继续自动执行";
+    const task = status.task;
+    const auto = automationOf(status);
+    const job = jobOf(status);
+    const panel = $("auto-panel");
+    panel.hidden = taskFinished(task);
+    if (panel.hidden) return;
+    let state;
+    let note = "";
+    let toggle = "继续自动执行";
+    let offer = false;
+    if (!canContinue(task)) {
+      state = "服务端已停止此任务，不能继续自动执行";
+      toggle = "";
+    } else if (auto.enabled) {
+      state = auto.message === "等待选择目标语言" ? "等待选择目标语言：保存目标语言后自动继续" : "自动执行中：每一步完成后自动开始下一步";
+      toggle = "暂停自动执行";
+    } else if (job.running) {
+      state = "自动执行已暂停";
+      note = "当前本地处理会继续完成，之后不再自动开始下一步";
+    } else if (stuckStep(task) || job.error) {
+      state = auto.message && auto.message !== "自动执行中" ? auto.message : "自动执行已停止";
+      note = "请先处理失败的步骤，重试后可继续自动执行";
+      toggle = stuckStep(task) ? "" : toggle;
+    } else if (!auto.remembered) {
+      state = "上次关闭时自动执行已停止，点击继续";
+      note = "任务会从当前步骤接着处理，已完成的部分不会重复";
+      offer = true;
+    } else {
+      state = auto.message && auto.message !== "自动执行中" ? auto.message : "自动执行已暂停";
+      note = "可点击“继续自动执行”，或在处理步骤中手动开始下一步";
+    }
+    panel.classList.toggle("offer", offer);
+    $("auto-state").textContent = state;
+    $("auto-message").textContent = note;
+    const button = $("auto-toggle");
+    button.hidden = !toggle;
+    button.textContent = toggle;
+    button.classList.toggle("ghost", !offer);
   }
 
+  // Where the finished video is: in the task folder, where it was saved, or (after the program
+  // was started again) somewhere the program no longer knows.
   function renderResult() {
-    const composition = findStep(status.task, "composition");
-    const done = Boolean(composition && composition.task_status === STATUS.COMPLETED);
+    const result = resultOf(status);
     let text = "视频合成完成后可另存为";
-    if (done) text = status.local_result === true ? "成片已就绪，可另存为到其他位置" : "本机未找到成片，可能已另存为或被移动";
+    let path = "";
+    if (result.composed && result.savedPath && result.local) {
+      text = "成片已另存为：";
+      path = result.savedPath;
+    } else if (result.composed && result.savedPath) {
+      text = "成片曾另存为到下面的位置，但那里已找不到该文件，可能已被移动或删除：";
+      path = result.savedPath;
+    } else if (result.composed && result.local) {
+      text = "成片已就绪，尚未保存：请点击“另存为”选择保存位置";
+    } else if (result.composed) {
+      text = "成片已在之前另存为到您选择的位置，任务目录中已不再保留；程序重新打开后不再记得那个位置，请到当时保存的文件夹中查看";
+    }
     $("result-state").textContent = text;
-    $("result-save").disabled = !(done && status.local_result === true) || jobRunning();
+    $("result-path").textContent = path;
+    $("result-save").disabled = !(result.composed && result.local) || jobRunning();
+    // Without a known place the folder button opens the task folder: say so.
+    $("result-open").textContent = result.composed && !result.local && !result.savedPath ? "打开任务目录" : "打开所在文件夹";
     $("task-delete").disabled = jobRunning();
+  }
+
+  // A save-as that has ended: its place in a success banner (a failure shows in the job card).
+  function announceSave() {
+    const job = jobOf(status);
+    if (!saving || job.running) return;
+    saving = false;
+    const { savedPath } = resultOf(status);
+    if (!job.error) app.notify(savedPath ? `成片已保存到 ${savedPath}` : "成片已另存为", "", "success");
+  }
+
+  async function save() {
+    const { savedPath } = resultOf(status);
+    if (savedPath && !(await confirm("移动成片", `将从 ${savedPath} 移到新位置`, "选择新位置"))) return;
+    const reply = await run("save_result", taskId);
+    saving = !(reply && reply.cancelled === true);
   }
 
   function renderHead() {
@@ -230,12 +316,10 @@ export function createTask(app) {
     $("task-title").textContent = task.title || "未命名视频";
     const facts = [`目标语言：${languageName(app.languages(), task.target_language)}`];
     if (task.duration > 0) facts.push(`时长 ${duration(task.duration)}`);
+    const subtitles = SUBTITLES[subtitleMode(status.info)];
+    if (subtitles) facts.push(subtitles);
     $("task-facts").textContent = facts.join(" · ");
-    // The language can change until a step that needs it has started.
-    const flagged = (task.children || []).filter((step) => step.requires_target_language === true);
-    const editable = flagged.length
-      ? flagged.every((step) => step.task_status !== STATUS.IN_PROGRESS && step.task_status !== STATUS.COMPLETED)
-      : !task.target_language;
+    const editable = languageEditable(task);
     $("task-language-edit").hidden = !editable;
     const signature = JSON.stringify([editable, task.target_language, app.languages()]);
     if (drawn.language === signature) return;
@@ -255,7 +339,7 @@ export function createTask(app) {
     drawRecovery(status.audio_recovery);
     const composition = findStep(status.task, "composition");
     const alignment = findStep(status.task, "subtitle-alignment");
-    const composed = composition && composition.task_status === STATUS.COMPLETED;
+    const composed = isCompleted(composition);
     drawPlan(composed && alignment ? alignment.result : null);
   }
 
@@ -270,9 +354,12 @@ export function createTask(app) {
     $("job-progress").hidden = true;
     $("job-percent").textContent = "";
     $("job-error").hidden = true;
+    $("job-eta").textContent = "";
+    $("auto-panel").hidden = true;
     $("auto-state").textContent = "";
     $("auto-message").textContent = "";
     $("result-state").textContent = "";
+    $("result-path").textContent = "";
     $("result-save").disabled = true;
     $("recovery").hidden = true;
     $("plan").hidden = true;
@@ -286,7 +373,7 @@ export function createTask(app) {
       if (!code) throw Object.assign(new Error("请选择目标语言"), { code: "CLIENT_ERROR" });
       await run("set_language", taskId, code);
     }));
-    $("result-save").addEventListener("click", (event) => act(event.currentTarget, () => run("save_result", taskId)));
+    $("result-save").addEventListener("click", (event) => act(event.currentTarget, save));
     $("result-open").addEventListener("click", (event) => act(event.currentTarget, () => run("open_output", taskId)));
     $("task-delete").addEventListener("click", async (event) => {
       const node = event.currentTarget;
@@ -296,7 +383,7 @@ export function createTask(app) {
       await busy(node, async () => {
         try {
           await run("delete_task", taskId);
-          app.showDashboard("任务已删除");
+          app.showDashboard("任务已删除", "success");
         } catch (error) {
           app.failed(error, hint(error.code));
         }
@@ -309,6 +396,9 @@ export function createTask(app) {
     open(id) {
       taskId = id;
       readFailed = false;
+      follow = 0;
+      saving = false;
+      estimate.reset();
       clear();
       poller.start(0);
     },
