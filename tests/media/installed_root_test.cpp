@@ -49,7 +49,9 @@ struct Installed {
     }
     fs::create_directories(dir / "bin");
     fs::create_symlink(program, dir / "bin" / "dubloom-tool");
+    write_file(video(), "");  // the fake tools never read it
   }
+  fs::path video() const { return dir / "any.mp4"; }
 };
 
 TEST(InstalledRoot, ProgramFindsItsOwnToolsFromAnyWorkingDirectoryAndThroughALink) {
@@ -65,14 +67,14 @@ TEST(InstalledRoot, ProgramFindsItsOwnToolsFromAnyWorkingDirectoryAndThroughALin
       {"through a link, in /", installed.dir / "bin" / "dubloom-tool", "/"},
   };
   for (const auto& c : cases) {
-    const Json out = probe_with(c.program, c.working_directory, installed.dir / "any.mp4");
+    const Json out = probe_with(c.program, c.working_directory, installed.video());
     EXPECT_EQ(out.value("duration", 0.0), 1.5) << c.name << ": " << out.dump();
   }
 }
 
 TEST(InstalledRoot, ProgramWithoutItsToolsReportsThemMissingInsteadOfBorrowingOthers) {
   Installed installed(false);
-  const Json out = probe_with(installed.program, source_dir(), installed.dir / "any.mp4");
+  const Json out = probe_with(installed.program, source_dir(), installed.video());
   EXPECT_EQ(out.value("code", ""), "MISSING_MEDIA_TOOL") << out.dump();
 }
 
