@@ -56,7 +56,7 @@ fi
 
 # The Windows build: cross-compiled with mingw-w64, its tests run under Wine in a prefix of the
 # build's own (created on the first run), whose server is ended afterwards.
-configure build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+configure build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DDUBLOOM_HOST_BUILD="$PWD/build" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 ninja -C build/win -j "$jobs"
 echo "== tests in build/win (under Wine)"
