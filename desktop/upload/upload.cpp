@@ -184,7 +184,7 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
 
   Json request = {{"artifact", artifact}};
   if (run) request["upload_id"] = *run;
-  const Json grant = child_call(task_id, step_id, "upload-credentials", &request);
+  const Json grant = upload_credentials(task_id, step_id, request);
   if (!grant.is_object()) throw std::runtime_error("malformed upload grant");
   const auto credentials = grant.find("credentials");
   if (credentials == grant.end() || !credentials->is_object() || !grant.contains("upload_id") ||
@@ -207,7 +207,7 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
   const std::string& written = text_field(grant, "key");
   cache_file(path, written);
   const Json notice = {{"artifact", artifact}, {"upload_id", grant["upload_id"]}, {"media_info", media_info}};
-  Json record = child_call(task_id, step_id, "upload-complete", &notice);
+  Json record = upload_complete(task_id, step_id, notice);
   std::string recorded;
   if (record.is_object()) {
     const auto result = record.find("result");

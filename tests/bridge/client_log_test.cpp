@@ -64,7 +64,7 @@ TEST_F(ClientLogTest, BesideTheMediaLogAndRotatedLikeIt) {
 TEST_F(ClientLogTest, TheBridgeLogsWhatItAnswersGenerically) {
   bridge::Bridge b(nullptr);
   b.api()->set_token("secret-token-value");
-  b._define("open_output", [](bridge::Bridge&, const Json&) -> Json {
+  b._define("open_output", [](bridge::Context&, const Json&) -> Json {
     throw std::runtime_error("the file manager said secret-token-value");
   });
   const Json envelope = b.invoke("open_output", Json::array({"0f8fad5b-d9cb-469f-a165-70867728950e"}));
