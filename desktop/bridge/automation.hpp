@@ -1,5 +1,7 @@
 // Automation: one loop per task that wakes every few seconds, reads the task and starts its
-// first unfinished step with the command a user would call. The entries are read and written
+// first unfinished step with the command a user would call. A local step that a run which has
+// ended left in progress (a program that was killed) is run again by its command, once per
+// run, when no job of the task runs in this process and none holds its workspace elsewhere. The entries are read and written
 // only under the bridge lock.
 #pragma once
 
@@ -57,7 +59,11 @@ class Automation {
   // message for the user, or nothing when the command was accepted.
   using Dispatch = std::function<std::optional<std::string>(const std::string& task_id, const api::Step& step)>;
 
-  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Dispatch dispatch);
+  // Whether another process works on the task's workspace now (holds its job lock).
+  using WorkspaceBusy = std::function<bool(const std::string& task_id)>;
+
+  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Dispatch dispatch,
+             WorkspaceBusy workspace_busy = {});
   // Wakes every loop and waits for it to end.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -91,6 +97,7 @@ class Automation {
   const UserState& user_;
   const JobRunner& jobs_;
   Dispatch dispatch_;
+  WorkspaceBusy workspace_busy_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock
 
   std::atomic<bool> closing_{false};
