@@ -54,11 +54,12 @@ Json AutomationEntry::to_json() const {
   return out;
 }
 
-Automation::Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs,
+Automation::Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
                        Dispatch dispatch, WorkspaceBusy workspace_busy)
     : bridge_lock_(bridge_lock),
       user_(user),
       jobs_(jobs),
+      log_(std::move(log)),
       dispatch_(std::move(dispatch)),
       workspace_busy_(std::move(workspace_busy)),
       clock_(system_clock()) {}
@@ -241,8 +242,11 @@ void Automation::loop(const std::string& id) {
     }
   } catch (const ClientError& e) {
     failed = e.message();
+    log_("automation " + id, std::current_exception());
   } catch (...) {
+    // The page says the loop has stopped; what stopped it goes to the log.
     failed = CONNECTION_LOST;
+    log_("automation " + id, std::current_exception());
   }
   {
     std::lock_guard<std::recursive_mutex> lock(bridge_lock_);

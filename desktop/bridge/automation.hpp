@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +60,13 @@ class Automation {
   // message for the user, or nothing when the command was accepted.
   using Dispatch = std::function<std::optional<std::string>(const std::string& task_id, const api::Step& step)>;
 
+  // Writes a failure that ended a loop to the diagnostic log.
+  using Logger = std::function<void(const std::string& where, std::exception_ptr failure)>;
   // Whether another process works on the task's workspace now (holds its job lock).
   using WorkspaceBusy = std::function<bool(const std::string& task_id)>;
 
-  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Dispatch dispatch,
-             WorkspaceBusy workspace_busy = {});
+  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
+             Dispatch dispatch, WorkspaceBusy workspace_busy = {});
   // Wakes every loop and waits for it to end.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -96,6 +99,7 @@ class Automation {
   std::recursive_mutex& bridge_lock_;
   const UserState& user_;
   const JobRunner& jobs_;
+  Logger log_;
   Dispatch dispatch_;
   WorkspaceBusy workspace_busy_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock

@@ -99,6 +99,7 @@ void JobRunner::run(const std::string& id, const Work& work, std::unique_ptr<pla
       record.error = e.message();
       record.code = e.code();
     });
+    if (!e.cause().empty()) log_("job " + id, std::current_exception());
   } catch (...) {
     const auto failed = std::current_exception();
     const auto kind = failure_kind(failed);

@@ -52,7 +52,8 @@ struct JobRecord {
 
 class JobRunner {
  public:
-  // Writes an unexpected failure of a job to the diagnostic log.
+  // Writes an unexpected failure of a job, or the cause a ClientError carries, to the
+  // diagnostic log.
   using Logger = std::function<void(const std::string& where, std::exception_ptr failure)>;
 
   JobRunner(std::recursive_mutex& bridge_lock, Logger log);

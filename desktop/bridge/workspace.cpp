@@ -86,7 +86,7 @@ void Workspace::check_outside(const fs::path& path) {
   auto t = target.begin();
   for (auto r = top.begin(); r != top.end(); ++r, ++t) {
     if (r->empty()) continue;
-    if (t == target.end() || *t != *r) return;
+    if (t == target.end() || !platform::same_path_component(*t, *r)) return;
   }
   throw ClientError("请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
 }

@@ -1,5 +1,6 @@
 // Automation loops driven by a hand-advanced clock against the fake business service; the
 // manual retry; loops and jobs at the bridge's end. Also run under ThreadSanitizer.
+#include "bridge/client_log.hpp"
 #include "bridge/step_support.hpp"
 #include "platform/file_lock.hpp"
 
@@ -114,6 +115,9 @@ TEST_F(AutomationTest, EndsOfTheLoop) {
         << c.name;
     EXPECT_TRUE(dispatched().empty()) << c.name;
   }
+  // What broke the loop on the malformed record is in the client log.
+  EXPECT_NE(read_file(dubloom::bridge::client_log_path()).find(std::string(" automation ") + TASK + " TypeError\n"),
+            std::string::npos);
   // A failing service call ends the loop with the service's message.
   service_.reply(std::string("GET /v1/tasks/") + TASK, {503, R"({"code":"BUSY","message":"服务繁忙"})"});
   bridge_->automation().enable(TASK);
