@@ -350,7 +350,8 @@ TEST_F(Resumption, AKilledStepResumesByItselfAndARetryKeepsWhatWasFinished) {
           if (calls[i]["kind"] == "upload-credentials" && calls[i].value("artifact", "") == "vocals") return true;
         return false;
       },
-      std::chrono::milliseconds(50)));
+      std::chrono::milliseconds(50)))
+      << client->data("task", {task_});
   client->kill();
   client.reset();
   Json record;
