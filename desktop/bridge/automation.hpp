@@ -1,5 +1,7 @@
 // Automation: one loop per task that wakes every few seconds, reads the task and starts its
-// first unfinished step with the command a user would call. The entries are read and written
+// first unfinished step with the command a user would call. A local step that a run which has
+// ended left in progress (a program that was killed) is run again by its command, once per
+// run, when no job of the task runs in this process and none holds its workspace elsewhere. The entries are read and written
 // only under the bridge lock.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +60,13 @@ class Automation {
   // message for the user, or nothing when the command was accepted.
   using Dispatch = std::function<std::optional<std::string>(const std::string& task_id, const api::Step& step)>;
 
-  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Dispatch dispatch);
+  // Writes a failure that ended a loop to the diagnostic log.
+  using Logger = std::function<void(const std::string& where, std::exception_ptr failure)>;
+  // Whether another process works on the task's workspace now (holds its job lock).
+  using WorkspaceBusy = std::function<bool(const std::string& task_id)>;
+
+  Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
+             Dispatch dispatch, WorkspaceBusy workspace_busy = {});
   // Wakes every loop and waits for it to end.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -90,7 +99,9 @@ class Automation {
   std::recursive_mutex& bridge_lock_;
   const UserState& user_;
   const JobRunner& jobs_;
+  Logger log_;
   Dispatch dispatch_;
+  WorkspaceBusy workspace_busy_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock
 
   std::atomic<bool> closing_{false};

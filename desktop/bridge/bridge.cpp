@@ -41,12 +41,20 @@ Bridge::Bridge(std::unique_ptr<session::Vault> vault)
       workspace_(user_),
       jobs_(lock_, [this](const std::string& where, std::exception_ptr failure) { log_unexpected(where, failure); }),
       automation_(lock_, user_, jobs_,
+                  [this](const std::string& where, std::exception_ptr failure) { log_unexpected(where, failure); },
                   [this](const std::string& task_id, const api::Step& step) -> std::optional<std::string> {
                     try {
                       context_.run_step(task_id, step);
                       return std::nullopt;
                     } catch (...) {
                       return settled(step_command(step), std::current_exception()).message();
+                    }
+                  },
+                  [this](const std::string& task_id) {
+                    try {
+                      return JobRunner::workspace_busy(workspace_.folder(task_id, false).job_lock());
+                    } catch (const std::exception&) {
+                      return false;  // the command itself then says what is wrong
                     }
                   }),
       rows_(command_table()),
@@ -113,6 +121,7 @@ ClientError Bridge::settled(const std::string& where, std::exception_ptr failure
     std::rethrow_exception(failure);
   } catch (const ClientError& e) {
     if (e.code() == "UNAUTHORIZED") expire_sign_in();
+    if (!e.cause().empty()) log_unexpected(where, failure);
     return e;
   } catch (...) {
     log_unexpected(where, failure);
@@ -121,9 +130,15 @@ ClientError Bridge::settled(const std::string& where, std::exception_ptr failure
 }
 
 void Bridge::log_unexpected(const std::string& where, std::exception_ptr failure) const {
+  std::string kind = failure_kind(failure);
   std::string reason = "unknown failure";
   try {
     std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    // A user's failure is logged for the cause it carries; its message is for the page.
+    if (e.cause().empty()) return;
+    kind = e.code();
+    reason = e.cause();
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {
@@ -133,7 +148,7 @@ void Bridge::log_unexpected(const std::string& where, std::exception_ptr failure
     secrets = user_.secrets();
   } catch (...) {
   }
-  log_failure(where, failure_kind(failure), reason, secrets);
+  log_failure(where, kind, reason, secrets);
 }
 
 void Bridge::expire_sign_in() {

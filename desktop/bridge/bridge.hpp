@@ -76,8 +76,11 @@ class Bridge {
   // Runs the row's handler with its lock rule and id checks; failures propagate.
   Json run(const CommandRow& row, const Json& args);
   // What the wrapper makes of a failure: the ClientError to answer with, after an expired
-  // sign-in has been forgotten or an unexpected failure logged.
+  // sign-in has been forgotten, and the failure logged when it is unexpected or carries a
+  // cause.
   ClientError settled(const std::string& where, std::exception_ptr failure);
+  // Writes an unexpected failure, or a ClientError's cause, into the client diagnostic log (a
+  // ClientError without a cause writes nothing).
   void log_unexpected(const std::string& where, std::exception_ptr failure) const;
   void expire_sign_in();
 

@@ -1,6 +1,7 @@
 // Choosing the source video, creating the task, the task status the page polls, the target
 // language and the notices about cloud and local steps.
 #include "bridge/bridge.hpp"
+#include "common/failure.hpp"
 #include "bridge/commands.hpp"
 
 #include "audio_recovery/recovery.hpp"
@@ -78,7 +79,8 @@ Json select_video(Context& context, const Json&) {
   try {
     platform::check_regular_file(path);
   } catch (const std::system_error&) {
-    throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身");
+    throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身", "CLIENT_ERROR",
+                      failure_cause(std::current_exception()));
   }
   const auto [document, duration] = media::probe(path);
   if (!has_stream(document, "audio") || !has_stream(document, "video")) throw ClientError("视频必须同时包含画面和音轨");

@@ -1,6 +1,7 @@
 // Finding, probing with and running the FFmpeg tools.
 #include "media/media.hpp"
 
+#include "common/failure.hpp"
 #include "common/full_disk.hpp"
 #include "common/text.hpp"
 #include "common/wav.hpp"
@@ -128,15 +129,12 @@ std::vector<std::string> texts(const Args& args) {
 
 std::string binary(std::string_view name) {
   const fs::path exec = root() / "exec";
-  fs::path path;
-  if (platform::windows()) {
-    path = exec / "win" / (std::string(name) + ".exe");
-  } else {
-    path = exec / "mac" / std::string(name);
-    if (running_from_source_tree()) {
-      const fs::path specific = exec / "mac" / platform::architecture() / std::string(name);
-      if (is_file(specific)) path = specific;
-    }
+  const fs::path folder = exec / platform::tool_folder();
+  const std::string file = platform::executable_name(name);
+  fs::path path = folder / file;
+  if (running_from_source_tree()) {
+    const fs::path specific = folder / platform::architecture() / file;
+    if (is_file(specific)) path = specific;
   }
   if (!is_file(path)) throw ClientError(MISSING_TOOL, "MISSING_MEDIA_TOOL");
   return path.string();
@@ -147,7 +145,7 @@ ProbeResult probe(const fs::path& file) {
   try {
     platform::check_regular_file(file);
   } catch (const std::system_error&) {
-    throw ClientError(NO_DURATION);
+    throw ClientError(NO_DURATION, "CLIENT_ERROR", failure_cause(std::current_exception()));
   }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",

@@ -2,6 +2,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/failure.hpp"
 #include "common/text.hpp"
 #include "platform/pending_file.hpp"
 
@@ -142,9 +143,9 @@ fs::path move_result(const fs::path& source, const fs::path& destination, const 
     at(SaveStage::published);
   } catch (const ClientError& e) {
     if (e.message() == EXISTS) throw;
-    throw ClientError(FAILED);
+    throw ClientError(FAILED, "CLIENT_ERROR", failure_cause(std::current_exception()));
   } catch (...) {
-    throw ClientError(FAILED);
+    throw ClientError(FAILED, "CLIENT_ERROR", failure_cause(std::current_exception()));
   }
   if (!fs::remove(source, ec) || ec) throw ClientError(SOURCE_KEPT);
   return destination;

@@ -134,6 +134,24 @@ class Separate : public ::testing::Test {
   Reports reports_;
 };
 
+// Links planted at the published names are replaced, not written through; the staging files
+// live in a working folder of a fresh name, made for the run.
+TEST_F(Separate, PlantedLinksAreNotWrittenThrough) {
+  configure({});
+  const fs::path source = noise(dir_ / "source.wav", 1000);
+  fs::create_directories(target_);
+  for (const char* name : {"vocals.wav", "background.wav"}) {
+    testing::write_file(dir_ / (std::string(name) + ".kept"), "precious");
+    fs::create_symlink(dir_ / (std::string(name) + ".kept"), target_ / name);
+  }
+  const auto [vocals, background] = separate(source, target_, {}, options_);
+  for (const fs::path& published : {vocals, background}) {
+    EXPECT_EQ(fs::symlink_status(published).type(), fs::file_type::regular) << published;
+    EXPECT_EQ(testing::read_file(dir_ / (published.filename().string() + ".kept")), "precious") << published;
+  }
+  EXPECT_FALSE(working_directory_left());
+}
+
 // Each block keeps exactly its own frames: every output sample is the stand-in's fixed
 // multiple of the input sample at the same time.
 TEST_F(Separate, BlocksKeepTheirOwnFramesAndReadFiveSecondsOfContext) {
@@ -418,16 +436,28 @@ TEST_F(Separate, DurationDifferenceOfExactlyATenthIsAccepted) {
 TEST_F(Separate, MissingEngineModule) {
   const fs::path not_a_library = dir_ / "libdubloom_separation_engine.so";
   testing::write_file(not_a_library, "not a shared library");
-  for (const fs::path& module : {fs::path("/nonexistent/libdubloom_separation_engine.so"), not_a_library,
-                                 fs::path(NO_FACTORY_ENGINE), fs::path(STALE_ENGINE)}) {
-    SCOPED_TRACE(module);
-    set_engine_library(module);
+  // The user reads one message; the cause keeps which way loading failed.
+  struct Case {
+    fs::path module;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/nonexistent/libdubloom_separation_engine.so", "No such file or directory"},
+      {not_a_library, "failed: "},
+      {NO_FACTORY_ENGINE, "lacks dubloom_separation_engine_create"},
+      {STALE_ENGINE, "refused engine interface version 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    set_engine_library(c.module);
     try {
       separate(noise(dir_ / "source.wav", 800), target_, {}, options_);
       ADD_FAILURE() << "separate succeeded";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.message(), "安装包缺少本地人声分离组件，请安装新版完整客户端");
       EXPECT_EQ(e.code(), "MISSING_SEPARATION_RUNTIME");
+      EXPECT_NE(e.cause().find(c.cause), std::string::npos) << e.cause();
+      EXPECT_NE(e.cause().find(c.module.string()), std::string::npos) << e.cause();
     }
     EXPECT_FALSE(fs::exists(target_));
   }

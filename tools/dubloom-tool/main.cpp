@@ -2,10 +2,12 @@
 
 #include "common/error.hpp"
 #include "common/failure.hpp"
+#include "platform/c_file.hpp"
 
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -83,20 +85,24 @@ const char* const USAGE =
 
 int main(int argc, char** argv) {
   using namespace dubloom::tool;
+  dubloom::platform::binary_standard_streams();  // JSON out byte for byte on every system
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fputs(USAGE, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
   const std::string subsystem = argv[1];
   const Args args(argv + 2, argv + argc);
-  try {
-    if (subsystem == "timeline") return timeline(args);
-    if (subsystem == "media") return media(args);
-    if (subsystem == "separation") return separation(args);
-    if (subsystem == "composition") return composition(args);
-    if (subsystem == "transfer") return transfer(args);
-  } catch (...) {
-    return fail(std::current_exception());
+  static const std::map<std::string_view, int (*)(const Args&)> subsystems = {
+      {"timeline", timeline},       {"media", media},       {"separation", separation},
+      {"composition", composition}, {"transfer", transfer},
+  };
+  const auto found = subsystems.find(subsystem);
+  if (found != subsystems.end()) {
+    try {
+      return found->second(args);
+    } catch (...) {
+      return fail(std::current_exception());
+    }
   }
   std::fprintf(stderr, "dubloom-tool: unknown subsystem '%s'\n\n%s", subsystem.c_str(), USAGE);
   return 2;
