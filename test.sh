@@ -5,6 +5,7 @@
 #                leave out: the libtorch engine, real encodes and whole flows, the page in Chromium
 #   build/asan   AddressSanitizer + UBSan with every other test
 #   build/tsan   ThreadSanitizer with the concurrency tests (label tsan) and what they need
+#   build/win    the Windows client cross-built with mingw-w64, its tests (label windows) under Wine
 #   build/fuzz   a short run of each fuzz target, when clang is installed
 # Debug information is line tables only (-g1): enough for every backtrace, and a fifth less
 # compile time. Exits non-zero on any failure.
@@ -52,6 +53,15 @@ if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
   ninja -C build/tsan -j "$jobs" dubloom_tests
   run_tests build/tsan
 fi
+
+# The Windows build: cross-compiled with mingw-w64, its tests run under Wine in a prefix of the
+# build's own (created on the first run), whose server is ended afterwards.
+configure build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+ninja -C build/win -j "$jobs"
+echo "== tests in build/win (under Wine)"
+ctest --test-dir build/win --output-on-failure -j "$jobs" -L windows || status=1
+WINEPREFIX="$PWD/build/win/wine-prefix" wineserver -k 2>/dev/null || true
 
 # The fuzz targets, when clang is installed: a short run of each from its seed corpus (the
 # corpus grown by the run stays in build/fuzz). A finding is written to build/fuzz/findings/

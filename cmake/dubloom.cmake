@@ -10,6 +10,9 @@ set(DUBLOOM_MODULE_HEADERS <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <cs
     <string_view> <thread> <utility> <vector>)
 set(DUBLOOM_TEST_HEADERS ${DUBLOOM_MODULE_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <httplib.h>
     <condition_variable> <fstream> <future> <regex>)
+if(WIN32)
+  list(REMOVE_ITEM DUBLOOM_TEST_HEADERS <httplib.h>)
+endif()
 
 # dubloom_module(<name> SOURCES ... [LIBS ...])
 # A static library target dubloom_<name> with the desktop/ directory on its include path,
@@ -87,6 +90,7 @@ endfunction()
 #   torch  — needs the libtorch engine (left out of sanitizer builds)
 #   gui    — needs a display (Xvfb is provided by ./test.sh)
 #   slow   — real encoding or whole flows; run in the normal build only, not under ASan
+#   windows — every test of the Windows build (run under Wine), its only label there
 function(dubloom_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -94,6 +98,9 @@ function(dubloom_test name)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS plain)
+  endif()
+  if(WIN32)
+    set(ARG_LABELS windows)
   endif()
   dubloom_test_wanted(wanted ${ARG_LABELS})
   if(wanted)

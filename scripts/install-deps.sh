@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libqrencode-dev libpng-dev espeak-ng
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   chromium clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix wine64 wine
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -213,7 +213,58 @@ Json API::payment(const std::string& operation, const Json* data) const {
   return data_or_null(answer.payload);
 }
 
+Json API::profile() const { return call("GET", "/v1/user/profile"); }
+Json API::tasks(long long page) const { return call("GET", "/v1/tasks?page=" + std::to_string(page)); }
+Json API::workflow() const { return call("GET", "/v1/task-steps"); }
+Json API::languages() const { return call("GET", "/v1/languages"); }
+Json API::goods() const { return call("GET", "/v1/goods"); }
+
+Json API::create_task(const std::string& task_id, const Json& body) const {
+  return call("POST", "/v1/tasks", task_id, "", &body);
+}
+
+Json API::delete_task(const std::string& task_id) const { return call("DELETE", "/v1/tasks/" + task_id, task_id); }
+
 Json API::task(const std::string& task_id) const { return call("GET", "/v1/tasks/" + task_id, task_id); }
+
+Json API::video_info(const std::string& task_id, const std::string& step_id) const {
+  return call("GET", "/v1/tasks/" + task_id + "/video-info", task_id, step_id);
+}
+
+Json API::set_target_language(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return call("PUT", "/v1/tasks/" + task_id + "/target-language", task_id, step_id, &body);
+}
+
+Json API::reserve(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return call("POST", "/v1/tasks/" + task_id + "/reserve", task_id, step_id, &body);
+}
+
+Json API::upload_credentials(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "upload-credentials", &body);
+}
+Json API::upload_complete(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "upload-complete", &body);
+}
+Json API::language_samples(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "language-samples", &body);
+}
+Json API::material_manifest(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "material-manifest", &body);
+}
+Json API::composition_complete(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "composition-complete", &body);
+}
+Json API::client_failed(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "client-failed", &body);
+}
+Json API::retry(const std::string& task_id, const std::string& step_id, const Json& body) const {
+  return child_call(task_id, step_id, "retry", &body);
+}
+
+Json API::qr_code(const Json& body) const { return auth("/ucenter/login/wx/code", body); }
+Json API::qr_code_auth(const Json& body) const { return auth("/ucenter/login/wx/code/auth", body); }
+Json API::send_sms_code(const Json& body) const { return auth("/ucenter/login/sms/send/code", body); }
+Json API::sms_code_auth(const Json& body) const { return auth("/ucenter/login/sms/code/auth", body); }
 
 Json API::child_call(const std::string& task_id, const std::string& step_id, const std::string& suffix,
                      const Json* data, const std::string& method) const {

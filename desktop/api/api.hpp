@@ -2,6 +2,7 @@
 // the payment centre.
 #pragma once
 
+#include "api/task_record.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -77,11 +78,39 @@ class API {
   // The validation shared by the three protocols.
   static Json _response(const Reply& reply, const std::string& url);
 
-  Json task(const std::string& task_id) const;
+  // The business service's requests by name; each returns the reply's "data".
+  Json profile() const;                                  // GET /v1/user/profile
+  Json tasks(long long page) const;                      // GET /v1/tasks?page={page}
+  Json workflow() const;                                 // GET /v1/task-steps
+  Json languages() const;                                // GET /v1/languages
+  Json goods() const;                                    // GET /v1/goods
+  Json create_task(const std::string& task_id, const Json& body) const;  // POST /v1/tasks
+  Json delete_task(const std::string& task_id) const;    // DELETE /v1/tasks/{id}
+  Json task(const std::string& task_id) const;           // GET /v1/tasks/{id}
+  TaskRecord task_record(const std::string& task_id) const { return TaskRecord(task(task_id)); }
+  // The task-level requests, sent in the name of the task's audio-prepare step.
+  Json video_info(const std::string& task_id, const std::string& step_id) const;
+  Json set_target_language(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json reserve(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  // POST /v1/tasks/{id}/steps/{endpoint}: starts the step; returns the step record.
+  Json start(const std::string& task_id, const Json& step) const;
+  // The step requests /v1/tasks/{id}/children/{step}/{suffix}.
   Json child_call(const std::string& task_id, const std::string& step_id, const std::string& suffix,
                   const Json* data = nullptr, const std::string& method = "POST") const;
-  Json artifacts(const std::string& task_id, const std::string& step_id) const;
-  Json start(const std::string& task_id, const Json& step) const;
+  Json artifacts(const std::string& task_id, const std::string& step_id) const;  // GET …/artifacts
+  Json upload_credentials(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json upload_complete(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json language_samples(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json material_manifest(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json composition_complete(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json client_failed(const std::string& task_id, const std::string& step_id, const Json& body) const;
+  Json retry(const std::string& task_id, const std::string& step_id, const Json& body) const;
+
+  // The user centre's sign-in requests by name.
+  Json qr_code(const Json& body) const;         // /ucenter/login/wx/code
+  Json qr_code_auth(const Json& body) const;    // /ucenter/login/wx/code/auth
+  Json send_sms_code(const Json& body) const;   // /ucenter/login/sms/send/code
+  Json sms_code_auth(const Json& body) const;   // /ucenter/login/sms/code/auth
 
   // Artifact transfer. `upload` is defined in the upload module (link dubloom_upload): it
   // describes the file, asks for an upload grant, writes the object to Tencent COS and then

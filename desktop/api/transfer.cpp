@@ -2,6 +2,7 @@
 #include "api/api.hpp"
 #include "api/http.hpp"
 #include "common/digest.hpp"
+#include "common/full_disk.hpp"
 #include "platform/files.hpp"
 
 #include <atomic>
@@ -171,20 +172,12 @@ struct Staging {
   }
 };
 
-}  // namespace
-
-std::string API::digest(const fs::path& path) { return sha256_file(path); }
-
-void API::cache_file(const fs::path& path, const std::string& key) {
-  const std::uintmax_t size = fs::file_size(path);
-  write_sidecar(path, key, digest(path), size);
-}
-
-fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
-                       const fs::path& target, const Json* manifest) const {
+// The download itself; API::download names a full disk.
+fs::path fetch_artifact(const API& api, const std::string& task_id, const std::string& step_id, const std::string& key,
+                        const fs::path& target, const Json* manifest) {
   Json fetched;
   if (!manifest) {
-    fetched = artifacts(task_id, step_id);
+    fetched = api.artifacts(task_id, step_id);
     manifest = &fetched;
   }
   const Json* found = entry_for(*manifest, key);
@@ -251,7 +244,7 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     if (cut && !our_side) throw interrupted();
     if (!our_side && (reply.status == 401 || reply.status == 403)) {
       if (attempt == 2) throw ClientError("下载链接已过期，请重试", "NETWORK_ERROR");
-      const Json refreshed = artifacts(task_id, step_id);
+      const Json refreshed = api.artifacts(task_id, step_id);
       const Json* again = entry_for(refreshed, key);
       entry = again ? *again : Json::object();
       continue;
@@ -276,6 +269,22 @@ fs::path API::download(const std::string& task_id, const std::string& step_id, c
     write_sidecar(target, key, digest_text, written);
     return target;
   }
+}
+
+}  // namespace
+
+std::string API::digest(const fs::path& path) { return sha256_file(path); }
+
+void API::cache_file(const fs::path& path, const std::string& key) {
+  naming_full_disk([&] {
+    const std::uintmax_t size = fs::file_size(path);
+    write_sidecar(path, key, digest(path), size);
+  });
+}
+
+fs::path API::download(const std::string& task_id, const std::string& step_id, const std::string& key,
+                       const fs::path& target, const Json* manifest) const {
+  return naming_full_disk([&] { return fetch_artifact(*this, task_id, step_id, key, target, manifest); });
 }
 
 }  // namespace dubloom::api

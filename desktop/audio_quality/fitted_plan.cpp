@@ -3,11 +3,13 @@
 #include "audio_quality/audio_quality.hpp"
 
 #include "common/error.hpp"
+#include "common/failure.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "timeline/timeline.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -28,10 +30,13 @@ const char* const INVALID_SUBTITLES = "字幕时间轴无效";
 // The measurement error of a fitted clip (sampling and container).
 constexpr double FITTED_TOLERANCE = 0.01;
 
-struct Invalid {};
+// A fitted plan that is not one; the text says which part, for the diagnostic log.
+struct Invalid : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
 double finite(const Json& value) {
-  if (!timeline::is_finite_number(value)) throw Invalid{};
+  if (!timeline::is_finite_number(value)) throw Invalid("a time of the fitted plan is not a finite number");
   return value.get<double>();
 }
 
@@ -48,7 +53,7 @@ Json fitted_report(const Json& fitted, const Json& windows) {
     const double source_end = finite(required_field(match, "end"));
     if (!(0.0 <= start && start < end && start >= previous_end - FITTED_TOLERANCE && 0.0 <= source_start &&
           source_start < source_end))
-      throw Invalid{};
+      throw Invalid("fitted segment " + std::to_string(i) + " is empty, out of order or before its source");
 
     const double anchor = timeline::retime_time(source_start, windows);
     if (std::fabs(start - anchor) > duration_timeline::MAX_START_SHIFT + FITTED_TOLERANCE)
@@ -89,12 +94,12 @@ std::optional<Json> validate_fitted_plan(const Json& fitted, const Json& manifes
     return std::nullopt;
   try {
     const Json& windows = field_or_null(manifest, "retiming");
-    if (!fitted.is_array() || !windows.is_array()) throw Invalid{};
+    if (!fitted.is_array() || !windows.is_array()) throw Invalid("the fitted segments or the retiming are not lists");
     return fitted_report(fitted, windows);
   } catch (const ClientError&) {
     throw;
   } catch (...) {
-    throw ClientError(INVALID_FITTED, "INVALID_TIMELINE");
+    throw ClientError(INVALID_FITTED, "INVALID_TIMELINE", failure_cause(std::current_exception()));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "audio_quality/audio_quality.hpp"
 
 #include "common/error.hpp"
+#include "common/failure.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/timeline.hpp"
@@ -42,6 +43,11 @@ const char* const LENGTH_MISMATCH = "配音时长与语速不一致";
 struct Mismatch {};
 
 [[noreturn]] void refuse(const char* message) { throw ClientError(message, CODE); }
+// The same refusal for a failure underneath, which the message then stands for; the failure
+// goes with it as its cause.
+[[noreturn]] void refuse_caught(const char* message) {
+  throw ClientError(message, CODE, failure_cause(std::current_exception()));
+}
 
 bool version_is(const Json& manifest, int version) {
   return manifest.is_object() && same_value(field_or_null(manifest, "timing_version"), Json(version));
@@ -184,7 +190,7 @@ Json verified_plan(const Json& units, const Json& source_duration, const Json& m
     try {
       return verified_full_plan(units, source_duration, manifest);
     } catch (...) {
-      refuse(FULL_PLAN_MISMATCH);
+      refuse_caught(FULL_PLAN_MISMATCH);
     }
   }
 
@@ -209,7 +215,7 @@ Json verified_plan(const Json& units, const Json& source_duration, const Json& m
     if (!(output_duration - source <= timeline::total_extension_cap(source) + 0.001))
       throw timeline::InvalidValue("extension above the cap");
   } catch (...) {
-    refuse(INVALID_WINDOWS);
+    refuse_caught(INVALID_WINDOWS);
   }
   if (std::fabs(output_duration - reported) > 0.02) refuse(DURATION_MISMATCH);
 
@@ -217,7 +223,7 @@ Json verified_plan(const Json& units, const Json& source_duration, const Json& m
     try {
       check_matched_plan(units, source_duration, entries, windows);
     } catch (...) {
-      refuse(MATCHED_PLAN_MISMATCH);
+      refuse_caught(MATCHED_PLAN_MISMATCH);
     }
   }
 

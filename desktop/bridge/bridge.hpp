@@ -1,36 +1,28 @@
-// The command bridge: the only way in which the page reaches the program.
+// The command bridge: the only way in which the page reaches the program. It dispatches the
+// command table (command_table.hpp) and owns the parts the handlers work with: the signed-in
+// user's state, the task workspace, the local job and automation.
 #pragma once
 
-#include "api/api.hpp"
+#include "bridge/automation.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/context.hpp"
+#include "bridge/job_runner.hpp"
+#include "bridge/user_state.hpp"
+#include "bridge/workspace.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platform/window.hpp"
 #include "session/session_store.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace dubloom::payment {
-class Payment;
-}
-
 namespace dubloom::bridge {
-
-// The (message, optional percentage) callback a local job's work receives.
-using Report = std::function<void(const std::string& message, std::optional<int> percent)>;
-// A job's work: returns its final message, or nothing.
-using Work = std::function<std::optional<std::string>(const Report& report)>;
 
 // {"ok": true, "data": …} / {"ok": false, "code": …, "message": …}
 Json success(Json data);
@@ -39,35 +31,11 @@ Json failure(const std::string& code, const std::string& message);
 extern const char* const GENERIC_FAILURE;  // "操作未完成，请刷新服务端状态后重试"
 extern const char* const DEFAULT_CAPTCHA_APP_ID;
 
-// What the automation loops sleep on between their wakes. The program uses the system's
-// clock; tests and scripts give the bridge one of their own.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Sleeps for the duration, or less once stop() has been called; false once stopped.
-  virtual bool sleep(std::chrono::milliseconds duration) = 0;
-  // Wakes every sleeper now, and makes every later sleep return false at once.
-  virtual void stop() = 0;
-};
-
-// Real time; scale < 1 shortens every sleep (scripts that drive whole tasks quickly).
-std::shared_ptr<Clock> system_clock(double scale = 1.0);
-
-// The automation loop's timing: between wakes, and the extra wait when the first unfinished
-// step is in progress.
-inline constexpr std::chrono::milliseconds AUTO_WAKE{5000};
-inline constexpr std::chrono::milliseconds AUTO_IN_PROGRESS{4000};
-
-// Thrown into a job's work by its report callback once the program is closing, so that the
-// work unwinds at its next report instead of running on under a bridge that goes away.
-struct Closing : std::exception {
-  const char* what() const noexcept override { return "the program is closing"; }
-};
-
 class Bridge {
  public:
   // Touches neither the network nor the credential vault.
   explicit Bridge(std::unique_ptr<session::Vault> vault = session::system_vault());
+  // Ends the automation loops and waits for them and for the local job.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -76,159 +44,55 @@ class Bridge {
   // envelope. Safe to call from many threads at once; never throws.
   Json invoke(const std::string& command, const Json& args);
 
-  // A command's body: receives the positional arguments, already checked for their count,
-  // and returns the envelope's data or throws.
-  using Handler = std::function<Json(Bridge& bridge, const Json& args)>;
-  // Replaces a command's body (tests hold a command open with it); the table's names,
-  // arguments and lock rules stay as they are.
-  void _define(const std::string& command, Handler handler);
-  // Whether the table gives the command a handler in this build.
-  static bool has_handler(const std::string& command);
-
   // The names the page may call, in the order of the command table.
   static const std::vector<std::string>& command_names();
 
-  void _set_window(platform::Window* window);
-
-  // The closing guard's view: whether any local job is running. Never waits for the bridge
-  // lock.
-  bool job_running() const { return running_jobs_.load() > 0; }
-
-  session::SessionStore& session() { return *_session; }
-
+  // Replaces a command's body (tests hold a command open with it); the table's names,
+  // arguments and lock rules stay as they are.
+  void _define(const std::string& command, Handler handler);
+  void _set_window(platform::Window* window) { window_ = window; }
   // Replaces the automation loops' clock (before any loop starts).
-  void _set_clock(std::shared_ptr<Clock> clock);
-  // True once the bridge is going away: loops and jobs end at their next wait or report.
-  bool closing() const { return closing_.load(); }
+  void _set_clock(std::shared_ptr<Clock> clock) { automation_.set_clock(std::move(clock)); }
 
-  // Internal operations, public for the step modules and the tests.
-  std::filesystem::path _directory(const Json& task_id, bool create = true);
-  std::pair<Json, Json> _child(const Json& task_id, const Json& step_id);
-  Json _job(const std::string& task_id, Work work);
-  void _outside_workspace(const std::filesystem::path& path);
-  std::shared_ptr<api::API> api() const;
-  // The points-purchase object of the current sign-in.
-  std::shared_ptr<payment::Payment> payment() const;
-  // Waits until no job thread runs (tests and shutdown).
-  void wait_for_jobs();
-  // A copy of the task's job record, or an empty object.
-  Json job_record(const std::string& task_id);
+  // The closing guard's view: whether a local job runs. Never waits for the bridge lock.
+  bool job_running() const { return jobs_.busy(); }
+  // Waits until no job thread runs, or no automation loop (tests, scripts and shutdown).
+  void wait_for_jobs() { jobs_.wait(); }
+  void wait_for_automation() { automation_.wait(); }
 
-  // The chosen file stored under a handle or a task id, if any.
-  std::optional<std::filesystem::path> chosen_file(const std::string& key) const;
-  // The subtitle manifest stored for the task, if any; storing replaces it.
-  std::optional<Json> material(const std::string& task_id) const;
-  void set_material(const std::string& task_id, Json manifest);
-
-  // Automation: switches it on for the task, starting its loop unless one runs.
-  void _enable_auto(const std::string& task_id);
-  // A copy of the task's automation entry, or {"enabled": false} when it has none.
-  Json automation(const std::string& task_id);
-  // Switches automation off: for one task (setting the message when one is given and the
-  // task has an entry), or for every task (task empty; messages kept). Loops end at their
-  // next check.
-  void _switch_off_auto(const std::string& task_id = "", const std::string& message = "");
-  // Waits until no automation loop runs (scripts that let a task finish by itself).
-  void wait_for_automation();
-
-  // Commands of this module.
-  Json bootstrap();
-  Json account_profile();
-  Json dashboard(const Json& page);
-
-  // Sign-in and sign-out (sign_in_commands.cpp).
-  Json qr_login();
-  Json poll_login();
-  Json send_sms(const Json& phone, const Json& ticket, const Json& randstr);
-  Json sms_login(const Json& phone, const Json& code);
-  Json logout();
-  // Proves the token by reading the account, stores it in the vault and starts the bridge
-  // afresh for the new user: {"waiting": false, "profile"}.
-  Json _login(const std::string& token);
-
-  // Task creation and cloud steps (task_commands.cpp).
-  Json select_video();
-  Json create_task(const Json& handle, const Json& task_id, const Json& language);
-  Json task(const Json& task_id);
-  Json set_language(const Json& task_id, const Json& language);
-  Json start_step(const Json& task_id, const Json& step_id);
-  Json reserve(const Json& task_id, const Json& step_id);
-  Json fail_local(const Json& task_id, const Json& step_id);
-
-  // The finished video and the task's local files (result_commands.cpp).
-  Json save_result(const Json& task_id);
-  Json open_output(const Json& task_id);
-  Json delete_task(const Json& task_id);
-
-  // Every chosen source and saved result the bridge knows: what the clean-up must keep.
-  std::vector<std::filesystem::path> protected_paths() const;
-
-  // Commands of the local steps (step_commands.cpp) and of automation
-  // (automation_commands.cpp).
-  Json prepare(const Json& task_id, const Json& step_id, const Json& handle);
-  Json separate_audio(const Json& task_id, const Json& step_id);
-  Json compose(const Json& task_id, const Json& step_id);
-  Json toggle_auto(const Json& task_id);
-  Json restart_step(const Json& task_id, const Json& step_id, const Json& handle, const Json& confirm_unknown);
+  // The parts, for the launcher, the self-check and the tests.
+  session::SessionStore& session() { return *session_; }
+  UserState& user() { return user_; }
+  Workspace& workspace() { return workspace_; }
+  JobRunner& jobs() { return jobs_; }
+  Automation& automation() { return automation_; }
+  Context& context() { return context_; }
+  std::shared_ptr<api::API> api() const { return user_.api(); }
+  std::shared_ptr<payment::Payment> payment() const { return user_.payment(); }
 
  private:
-  struct Command {
-    std::string name;
-    std::size_t min_args;
-    std::size_t max_args;
-    bool serialised;
-    std::vector<std::size_t> ids;
-    Handler handler;
-  };
-  Json command(const Command& command, const Json& args);
-  void expire_sign_in();
-  void auto_loop(const std::string& task_id);
-  void end_loop();
-  Json& auto_entry(const std::string& task_id);  // under the bridge lock
-  // Writes an unexpected failure into the client diagnostic log.
+  friend struct Context;
+  const CommandRow& row(const std::string& name) const;
+  // Runs the row's handler with its lock rule and id checks; failures propagate.
+  Json run(const CommandRow& row, const Json& args);
+  // What the wrapper makes of a failure: the ClientError to answer with, after an expired
+  // sign-in has been forgotten, and the failure logged when it is unexpected or carries a
+  // cause.
+  ClientError settled(const std::string& where, std::exception_ptr failure);
+  // Writes an unexpected failure, or a ClientError's cause, into the client diagnostic log (a
+  // ClientError without a cause writes nothing).
   void log_unexpected(const std::string& where, std::exception_ptr failure) const;
-  // Whether a job of any task, or of this task, is running (bridge lock held or taken).
-  bool any_job_running();
-  bool task_job_running(const std::string& task_id);
-  // Switches every automation entry off, keeping the entries and their messages.
-  void switch_automation_off();
-  // What a sign-in and a sign-out both reset: automation off, the per-user maps and job
-  // records emptied, the client and the profile replaced, the pending QR code cleared, and
-  // a new payment session for the new client.
-  void reset_user_state(std::shared_ptr<api::API> client, Json profile);
-  // Switches automation on for a newly created task: the one call point in create_task.
-  void switch_on_automation(const std::string& task_id);
+  void expire_sign_in();
 
-  mutable std::recursive_mutex _lock;      // the bridge lock
-  mutable std::mutex state_lock_;          // guards _api, _profile and the maps below
-  std::shared_ptr<api::API> _api;
-  std::shared_ptr<payment::Payment> _payment;  // bound to the current _api
-  platform::Window* _window = nullptr;
-  Json _profile;                            // null when absent
-  std::unique_ptr<session::SessionStore> _session;
-  std::map<std::string, std::filesystem::path> _files;
-  std::map<std::string, Json> _materials;
-  std::map<std::string, std::filesystem::path> _saved;
-  std::map<std::string, Json> _auto;
-  std::map<std::string, Json> _jobs;
-  Json _login_code;
-
-  std::map<std::string, Command> commands_;
-  std::atomic<int> running_jobs_{0};
-  std::mutex threads_lock_;
-  std::condition_variable threads_done_;
-  int job_threads_ = 0;
-
-  std::atomic<bool> closing_{false};
-  std::shared_ptr<Clock> clock_;
-  std::mutex loops_lock_;                   // guards loops_ and running_loops_
-  std::condition_variable loops_done_;
-  struct Loop {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last act
-  };
-  std::vector<Loop> loops_;                 // joined when ended, or when the bridge goes away
-  int running_loops_ = 0;
+  mutable std::recursive_mutex lock_;  // the bridge lock: the serialised commands, job records, automation entries
+  UserState user_;
+  std::unique_ptr<session::SessionStore> session_;
+  Workspace workspace_;
+  JobRunner jobs_;
+  Automation automation_;
+  std::atomic<platform::Window*> window_{nullptr};
+  std::vector<CommandRow> rows_;  // the command table, with the handlers tests may replace
+  Context context_;
 };
 
 }  // namespace dubloom::bridge

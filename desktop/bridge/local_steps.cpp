@@ -11,15 +11,6 @@
 
 namespace dubloom::bridge {
 
-int step_status(const Json& step) {
-  const auto status = step.value("task_status", Json());
-  return status.is_number_integer() ? status.get<int>() : 0;
-}
-
-bool flag(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) && record[key] == Json(true);
-}
-
 bool enough_space(std::uintmax_t available, double duration) {
   const double per_second = duration * static_cast<double>(SPACE_PER_SECOND);
   const double needed = std::max(static_cast<double>(LEAST_FREE_SPACE), per_second);

@@ -11,11 +11,6 @@
 
 namespace dubloom::bridge {
 
-// A step's "task_status": 1 in progress, 2 completed, 3 failed; anything else: not started (0).
-int step_status(const Json& step);
-// Whether the record holds the boolean true under the key (absent or any other value: false).
-bool flag(const Json& record, const char* key);
-
 inline constexpr std::uintmax_t LEAST_FREE_SPACE = 104857600;  // 100 MiB
 inline constexpr std::uintmax_t SPACE_PER_SECOND = 1048576;    // 1 MiB per second of source
 inline constexpr unsigned CLIP_DOWNLOADS = 3;                  // clips fetched at once

@@ -2,7 +2,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
 
-namespace dubloom::bridge {
+namespace dubloom::bridge::commands {
 
 namespace {
 
@@ -24,16 +24,48 @@ bool pending(const Json& code) {
   return !code.is_null() && !(code.is_string() && code.get_ref<const std::string&>().empty());
 }
 
+// What a sign-in and a sign-out both reset: automation off, the per-user maps and the job
+// records emptied, the client and the profile replaced, the pending QR code cleared, and a
+// new payment session for the new client. Under the bridge lock.
+void reset_user(Context& context, std::shared_ptr<api::API> client, Json profile) {
+  context.automation.switch_off();
+  context.jobs.clear();
+  context.user.reset(std::move(client), std::move(profile));
+}
+
+// Proves the token by reading the account, stores it in the vault and starts the bridge
+// afresh for the new user: {"waiting": false, "profile"}.
+Json sign_in(Context& context, const std::string& token) {
+  // The whole sign-in holds the bridge lock, so that no job can start between the test for a
+  // running one and the reset that empties the job records.
+  std::lock_guard<std::recursive_mutex> lock(context.lock);
+  if (context.jobs.any_running()) throw ClientError(SIGN_IN_WAIT);
+  auto client = std::make_shared<api::API>(token, context.user.api()->transport());
+  Json profile;
+  try {
+    profile = client->profile();
+  } catch (const ClientError& e) {
+    throw ClientError(ACCOUNT_FAILED + e.message(), e.code());
+  }
+  // The account names the user's folder; without its id the sign-in is of no use.
+  const Json user_id = profile.is_object() ? profile.value("user_id", Json()) : Json();
+  if (!user_id.is_string() && !user_id.is_number())
+    throw ClientError(std::string(ACCOUNT_FAILED) + "账户信息缺少用户标识", "INVALID_RESPONSE");
+  context.session.save(token);
+  reset_user(context, std::move(client), profile);
+  Json out;
+  out["waiting"] = false;
+  out["profile"] = std::move(profile);
+  return out;
+}
+
 }  // namespace
 
-Json Bridge::qr_login() {
+Json qr_login(Context& context, const Json&) {
   Json body;
   body["src"] = 2;
-  const Json reply = api()->auth("/ucenter/login/wx/code", body);
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    _login_code = reply.is_object() && reply.contains("code") ? reply["code"] : Json(nullptr);
-  }
+  const Json reply = context.user.api()->qr_code(body);
+  context.user.set_login_code(reply.is_object() && reply.contains("code") ? reply["code"] : Json(nullptr));
   Json link = reply.is_object() ? reply.value("qrcode", Json()) : Json();
   if (link.is_null() || (link.is_string() && link.get_ref<const std::string&>().empty()))
     link = reply.is_object() ? reply.value("qr_code", Json()) : Json();
@@ -44,83 +76,43 @@ Json Bridge::qr_login() {
   return out;
 }
 
-Json Bridge::poll_login() {
-  Json code;
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    code = _login_code;
-  }
+Json poll_login(Context& context, const Json&) {
+  const Json code = context.user.login_code();
   Json waiting;
   waiting["waiting"] = true;
   if (!pending(code)) return waiting;
   Json body;
   body["code"] = code;
-  const auto token = text_member(api()->auth("/ucenter/login/wx/code/auth", body), "token");
+  const auto token = text_member(context.user.api()->qr_code_auth(body), "token");
   if (!token) return waiting;
-  return _login(*token);
+  return sign_in(context, *token);
 }
 
-Json Bridge::send_sms(const Json& phone, const Json& ticket, const Json& randstr) {
+Json send_sms(Context& context, const Json& args) {
   Json body;
-  body["phone"] = phone;
-  body["captcha"]["ticket"] = ticket;
-  body["captcha"]["rand_str"] = randstr;
-  return api()->auth("/ucenter/login/sms/send/code", body);
+  body["phone"] = args[0];
+  body["captcha"]["ticket"] = args[1];
+  body["captcha"]["rand_str"] = args[2];
+  return context.user.api()->send_sms_code(body);
 }
 
-Json Bridge::sms_login(const Json& phone, const Json& code) {
+Json sms_login(Context& context, const Json& args) {
   Json body;
-  body["phone"] = phone;
-  body["code"] = code;
-  const auto token = text_member(api()->auth("/ucenter/login/sms/code/auth", body), "token");
+  body["phone"] = args[0];
+  body["code"] = args[1];
+  const auto token = text_member(context.user.api()->sms_code_auth(body), "token");
   if (!token) throw ClientError(SMS_FAILED);
-  return _login(*token);
+  return sign_in(context, *token);
 }
 
-Json Bridge::_login(const std::string& token) {
-  // The whole sign-in holds the bridge lock, so that no job can start between the test for a
-  // running one and the reset that empties the job records.
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  if (any_job_running()) throw ClientError(SIGN_IN_WAIT);
-  auto client = std::make_shared<api::API>(token, api()->transport());
-  Json profile;
-  try {
-    profile = client->call("GET", "/v1/user/profile");
-  } catch (const ClientError& e) {
-    throw ClientError(ACCOUNT_FAILED + e.message(), e.code());
-  }
-  // The account names the user's folder; without its id the sign-in is of no use.
-  const Json user_id = profile.is_object() ? profile.value("user_id", Json()) : Json();
-  if (!user_id.is_string() && !user_id.is_number())
-    throw ClientError(std::string(ACCOUNT_FAILED) + "账户信息缺少用户标识", "INVALID_RESPONSE");
-  _session->save(token);
-  reset_user_state(std::move(client), profile);
-  Json out;
-  out["waiting"] = false;
-  out["profile"] = std::move(profile);
-  return out;
-}
-
-Json Bridge::logout() {
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  if (any_job_running()) throw ClientError(SIGN_OUT_WAIT);
-  switch_automation_off();
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    _materials.clear();
-    _saved.clear();
-  }
-  _session->clear();
-  reset_user_state(std::make_shared<api::API>(std::string(), api()->transport()), nullptr);
+Json logout(Context& context, const Json&) {
+  std::lock_guard<std::recursive_mutex> lock(context.lock);
+  if (context.jobs.any_running()) throw ClientError(SIGN_OUT_WAIT);
+  context.automation.switch_off();
+  context.user.forget_results();
+  context.session.clear();
+  reset_user(context, std::make_shared<api::API>(std::string(), context.user.api()->transport()), nullptr);
   return nullptr;
 }
 
-namespace commands {
-Json qr_login(Bridge& bridge, const Json&) { return bridge.qr_login(); }
-Json poll_login(Bridge& bridge, const Json&) { return bridge.poll_login(); }
-Json send_sms(Bridge& bridge, const Json& args) { return bridge.send_sms(args[0], args[1], args[2]); }
-Json sms_login(Bridge& bridge, const Json& args) { return bridge.sms_login(args[0], args[1]); }
-Json logout(Bridge& bridge, const Json&) { return bridge.logout(); }
-}  // namespace commands
-
-}  // namespace dubloom::bridge
+}  // namespace dubloom::bridge::commands

@@ -17,55 +17,32 @@
 #include <stdexcept>
 #include <vector>
 
-namespace dubloom::bridge {
+namespace dubloom::bridge::commands {
 
 namespace fs = std::filesystem;
+using api::StepKind;
+using api::StepStatus;
 
 namespace {
 
 const char* const MISMATCH = "步骤不匹配";
-
-Json result_of(const Json& step) {
-  if (step.contains("result") && step["result"].is_object()) return step["result"];
-  return Json::object();
-}
 
 // An object key of a step result: absent, null and empty all mean "not stored yet".
 bool has_key(const Json& result, const std::string& name) {
   return result.contains(name) && result[name].is_string() && !result[name].get_ref<const std::string&>().empty();
 }
 
-// The step with the given id in a task record; a missing one is a malformed record.
-const Json& step_by_id(const Json& task, const std::string& step_id) {
-  for (const auto& child : task.at("children")) {
-    const auto& id = child.at("child_id").get_ref<const std::string&>();
-    if (id == step_id) return child;
-    try {
-      if (identifier(std::string_view(id)) == step_id) return child;
-    } catch (const ClientError&) {
-    }
-  }
-  throw std::out_of_range("the task has no step " + step_id);
-}
-
-const Json& step_by_endpoint(const Json& task, const std::string& endpoint) {
-  for (const auto& child : task.at("children"))
-    if (child.value("endpoint", std::string()) == endpoint) return child;
-  throw std::out_of_range("the task has no step " + endpoint);
-}
-
 // The step as the work goes on with it: started unless it is in progress already, and the
 // run id of its current run.
 struct Started {
-  Json step;
   Json result;
   std::string run;
 };
 
-Started begin(const api::API& client, const std::string& task_id, const Json& step) {
-  Started out{step, Json(), ""};
-  if (step_status(step) != 1) out.step = client.start(task_id, step);
-  out.result = result_of(out.step);
+Started begin(const api::API& client, const std::string& task_id, const api::Step& step) {
+  Started out;
+  if (step.status() != StepStatus::in_progress) out.result = api::Step(client.start(task_id, step.json())).result();
+  else out.result = step.result();
   // A result without a run id is a malformed reply (an unexpected failure, not the user's).
   out.run = identifier(out.result.at("client_run_id"));
   return out;
@@ -80,54 +57,54 @@ media::Progress percent(const Report& report, std::string message) {
   return [&report, message = std::move(message)](int p) { report(message, p); };
 }
 
-double task_duration(const Json& task) {
-  const auto duration = task.value("duration", Json());
-  return duration.is_number() ? duration.get<double>() : 0.0;
+// The step the command was given, checked to be of the kind the command runs.
+Json checked_step(Context& context, const std::string& task_id, const std::string& step_id) {
+  return task_step(context, task_id, step_id).step;
 }
 
 }  // namespace
 
 // ---- Audio preparation ----
 
-Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handle) {
-  const auto id = identifier(task_id);
-  const auto child = identifier(step_id);
-  const Json step = _child(id, child).second;
-  if (step.value("endpoint", std::string()) != "audio-prepare") throw ClientError(MISMATCH);
+Json prepare(Context& context, const Json& args) {
+  const auto id = identifier(args[0]);
+  const auto child = identifier(args[1]);
+  const Json handle = args.size() > 2 ? args[2] : Json();
+  const Json record = checked_step(context, id, child);
+  const api::Step step(record);
+  if (step.kind() != StepKind::audio_prepare) throw ClientError(MISMATCH);
   const bool handle_given = !handle.is_null();
   std::optional<fs::path> source;
-  if (handle.is_string()) source = chosen_file(handle.get<std::string>());
-  if (!source) source = chosen_file(id);
-  const Json known = result_of(step);
+  if (handle.is_string()) source = context.user.chosen_file(handle.get<std::string>());
+  if (!source) source = context.user.chosen_file(id);
+  const Json known = step.result();
   if (!source && !(has_key(known, "silent_video_key") && has_key(known, "audio_key")))
     throw ClientError("请重新选择原始视频；任务记录仍保存在服务端", "SELECT_SOURCE");
-  const auto workspace = _directory(id, true);
-  auto client = api();
-  return _job(id, [this, client, id, child, source, handle_given, workspace](const Report& report)
-                  -> std::optional<std::string> {
-    const Json task = client->task(id);
-    auto [step, result, run] = begin(*client, id, step_by_id(task, child));
-    (void)step;
-    const auto silent = workspace / "silent.mp4";
-    const auto track = workspace / "source.wav";
+  const TaskFolder folder = context.workspace.folder(id, true);
+  auto client = context.user.api();
+  UserState& user = context.user;
+  return context.jobs.start(id, [&user, client, id, child, source, handle_given, folder](const Report& report)
+                                    -> std::optional<std::string> {
+    const api::TaskRecord task = client->task_record(id);
+    auto [result, run] = begin(*client, id, task.step(child));
     const auto recovering = "正在分段恢复音频，无法恢复的区间将补静音";
 
     if (!(has_key(result, "silent_video_key") && has_key(result, "audio_key"))) {
       report("正在分离视频与音频", std::nullopt);
-      media::prepare(source.value_or(fs::path()), workspace, percent(report, "正在分离视频与音频"),
+      media::prepare(source.value_or(fs::path()), folder.path(), percent(report, "正在分离视频与音频"),
                      percent(report, recovering));
     }
 
-    if (!flag(result, "language_samples")) {
+    if (!api::flag(result, "language_samples")) {
       report("正在提取源语种识别短音频", std::nullopt);
-      fs::path sample_source = track;
-      if (!fs::exists(track)) {
+      fs::path sample_source = folder.source_audio();
+      if (!fs::exists(sample_source)) {
         if (!source) throw ClientError("请重新选择原视频以提取语种识别片段", "SELECT_SOURCE");
-        sample_source = media::prepare(*source, workspace, percent(report, "正在准备采样音频"),
+        sample_source = media::prepare(*source, folder.path(), percent(report, "正在准备采样音频"),
                                        percent(report, recovering))
                             .source;
       }
-      const auto samples = media::language_samples(sample_source, workspace, percent(report, "正在提取识别片段"));
+      const auto samples = media::language_samples(sample_source, folder.path(), percent(report, "正在提取识别片段"));
       for (std::size_t i = 0; i < 3; ++i) {
         report("正在上传语种识别片段 " + std::to_string(i + 1), std::nullopt);
         const auto artifact = "language_sample_" + std::to_string(i);
@@ -143,7 +120,7 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
       Json body;
       body["upload_id"] = run;
       body["samples"] = std::move(keys);
-      client->child_call(id, child, "language-samples", &body);
+      client->language_samples(id, child, body);
     }
 
     struct TrackFile {
@@ -152,30 +129,30 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
       const char* artifact;
       fs::path file;
     };
-    for (const auto& t : {TrackFile{"正在上传无声视频", "silent_video_key", "silent_video", silent},
-                          TrackFile{"正在上传原始音频", "audio_key", "source_audio", track}}) {
+    for (const auto& t : {TrackFile{"正在上传无声视频", "silent_video_key", "silent_video", folder.silent_video()},
+                          TrackFile{"正在上传原始音频", "audio_key", "source_audio", folder.source_audio()}}) {
       report(t.message, std::nullopt);
       if (has_key(result, t.key)) {
         Json body;
         body["artifact"] = t.artifact;
         body["upload_id"] = run;
-        client->child_call(id, child, "upload-complete", &body);
+        client->upload_complete(id, child, body);
       } else {
         client->upload(id, child, t.artifact, t.file, run);
       }
     }
 
-    if (!flag(result, "manifest_confirmed")) {
-      auto manifest = material(id);
+    if (!api::flag(result, "manifest_confirmed")) {
+      auto manifest = user.material(id);
       if (!manifest || handle_given) {
         if (!source) throw ClientError("请重新选择原始视频以自动检测字幕", "SELECT_SOURCE");
         const auto probed = media::probe(*source);
         manifest = subtitles::detect(*source, probed.first);
-        set_material(id, *manifest);
+        user.set_material(id, *manifest);
       }
       Json body = *manifest;
       body["upload_id"] = run;
-      client->child_call(id, child, "material-manifest", &body);
+      client->material_manifest(id, child, body);
     }
     return std::nullopt;
   });
@@ -183,33 +160,31 @@ Json Bridge::prepare(const Json& task_id, const Json& step_id, const Json& handl
 
 // ---- Vocal separation ----
 
-Json Bridge::separate_audio(const Json& task_id, const Json& step_id) {
-  const auto id = identifier(task_id);
-  const auto child = identifier(step_id);
-  const Json step = _child(id, child).second;
-  if (step.value("endpoint", std::string()) != "audio-separation" || step.value("executor", std::string()) != "client")
+Json separate_audio(Context& context, const Json& args) {
+  const auto id = identifier(args[0]);
+  const auto child = identifier(args[1]);
+  const Json record = checked_step(context, id, child);
+  const api::Step step(record);
+  if (step.kind() != StepKind::audio_separation || !step.client_executor())
     throw ClientError("请更新后端服务以启用本地人声分离", "LOCAL_SEPARATION_REQUIRED");
-  const auto workspace = _directory(id, true);
-  auto client = api();
-  return _job(id, [client, id, child, workspace](const Report& report) -> std::optional<std::string> {
-    const Json task = client->task(id);
-    const Json& current = step_by_id(task, child);
-    if (step_status(current) == 2) return std::string("人声分离已完成");
-    auto [step, result, run] = begin(*client, id, current);
-    (void)step;
-    const auto folder = workspace / ("separation-" + run);
-    fs::create_directories(folder);
-    const auto vocals = folder / "vocals.wav";
-    const auto background = folder / "background.wav";
+  const TaskFolder folder = context.workspace.folder(id, true);
+  auto client = context.user.api();
+  return context.jobs.start(id, [client, id, child, folder](const Report& report) -> std::optional<std::string> {
+    const api::TaskRecord task = client->task_record(id);
+    const api::Step current = task.step(child);
+    if (current.status() == StepStatus::completed) return std::string("人声分离已完成");
+    auto [result, run] = begin(*client, id, current);
+    fs::create_directories(folder.separation(run));
+    const auto vocals = folder.vocals(run);
+    const auto background = folder.background(run);
     const bool vocals_known = has_key(result, "vocals_key") || fs::exists(vocals);
     const bool background_known = has_key(result, "background_key") || fs::exists(background);
     if (!vocals_known || !background_known) {
-      const Json& preparation = step_by_endpoint(task, "audio-prepare");
-      const auto key = result_of(preparation).at("audio_key").get<std::string>();
+      const api::Step preparation = task.step(StepKind::audio_prepare);
+      const auto key = preparation.result().at("audio_key").get<std::string>();
       report("正在下载已核验的原始音频", std::nullopt);
-      const auto track = client->download(id, identifier(preparation.at("child_id")), key,
-                                           workspace / "source.wav");
-      separation::separate(track, folder, report);
+      const auto track = client->download(id, preparation.id(), key, folder.source_audio());
+      separation::separate(track, folder.separation(run), report);
     }
     if (!has_key(result, "vocals_key")) {
       report("正在上传分离后的人声", std::nullopt);
@@ -225,56 +200,58 @@ Json Bridge::separate_audio(const Json& task_id, const Json& step_id) {
 
 // ---- Composition ----
 
-Json Bridge::compose(const Json& task_id, const Json& step_id) {
-  const auto id = identifier(task_id);
-  const auto child = identifier(step_id);
-  const Json step = _child(id, child).second;
-  if (step.value("endpoint", std::string()) != "composition") throw ClientError(MISMATCH);
-  if (step_status(step) == 2) throw ClientError("任务已完成");
-  const auto workspace = _directory(id, true);
-  auto client = api();
-  return _job(id, [this, client, id, child, workspace](const Report& report) -> std::optional<std::string> {
+Json compose(Context& context, const Json& args) {
+  const auto id = identifier(args[0]);
+  const auto child = identifier(args[1]);
+  const Json record = checked_step(context, id, child);
+  const api::Step step(record);
+  if (step.kind() != StepKind::composition) throw ClientError(MISMATCH);
+  if (step.status() == StepStatus::completed) throw ClientError("任务已完成");
+  const TaskFolder folder = context.workspace.folder(id, true);
+  auto client = context.user.api();
+  const std::atomic<bool>* closing = &context.jobs.closing();
+  return context.jobs.start(id, [client, id, child, folder, closing](const Report& report) -> std::optional<std::string> {
+    const fs::path& workspace = folder.path();
     if (!fs::is_directory(workspace) || !platform::writable(workspace)) throw ClientError("本地任务目录不可写");
-    const Json task = client->task(id);
-    const double duration = task_duration(task);
+    const api::TaskRecord task = client->task_record(id);
+    const double duration = task.duration();
     if (!enough_space(fs::space(workspace).available, duration))
       throw ClientError("本地任务目录可用空间不足，请清理磁盘后重试");
-    auto [step, result, run] = begin(*client, id, step_by_id(task, child));
-    (void)step;
-    (void)result;
-    const auto finished = workspace / (run + ".mp4");
+    const auto run = begin(*client, id, task.step(child)).run;
+    const auto finished = folder.result(run);
 
-    Json alignment;  // the timing manifest, null when the task has none
+    // The timing manifest, null when the task has none.
+    Json alignment;
     bool aligned = false;
-    for (const auto& candidate : task.at("children"))
-      if (candidate.value("endpoint", std::string()) == "subtitle-alignment") {
-        alignment = candidate.contains("result") ? candidate["result"] : Json();
+    for (const auto& candidate : task.steps())
+      if (candidate.kind() == StepKind::subtitle_alignment) {
+        alignment = candidate.json().contains("result") ? candidate.json()["result"] : Json();
         aligned = true;
         break;
       }
 
     if (!fs::exists(finished)) {
       report("正在下载合成素材", std::nullopt);
-      const Json& preparation = step_by_endpoint(task, "audio-prepare");
-      const Json& separation = step_by_endpoint(task, "audio-separation");
-      const Json& speech = step_by_endpoint(task, "speech");
-      const auto silent = client->download(id, identifier(preparation.at("child_id")),
-                                            result_of(preparation).at("silent_video_key").get<std::string>(),
-                                            workspace / "silent.mp4");
-      const auto separation_result = result_of(separation);
-      const auto folder = workspace / ("separation-" + identifier(separation_result.at("client_run_id")));
-      fs::create_directories(folder);
-      const auto background = client->download(id, identifier(separation.at("child_id")),
+      const api::Step preparation = task.step(StepKind::audio_prepare);
+      const api::Step separation = task.step(StepKind::audio_separation);
+      const api::Step speech = task.step(StepKind::speech);
+      const auto silent = client->download(id, preparation.id(),
+                                            preparation.result().at("silent_video_key").get<std::string>(),
+                                            folder.silent_video());
+      const auto separation_result = separation.result();
+      const auto separation_run = identifier(separation_result.at("client_run_id"));
+      fs::create_directories(folder.separation(separation_run));
+      const auto background = client->download(id, separation.id(),
                                                 separation_result.at("background_key").get<std::string>(),
-                                                folder / "background.wav");
-      const auto speech_id = identifier(speech.at("child_id"));
+                                                folder.background(separation_run));
+      const auto speech_id = speech.id();
       const Json manifest = client->artifacts(id, speech_id);
       const Json& segments = manifest.at("result").at("segments");
       if (!segments.is_array()) throw std::invalid_argument("the speech step's segments are not a list");
       Json clips = Json::array();
       for (std::size_t i = 0; i < segments.size(); ++i) {
         Json clip = segments[i];
-        clip["path"] = (workspace / ("speech-" + std::to_string(i) + ".wav")).string();
+        clip["path"] = folder.speech_clip(i).string();
         clips.push_back(std::move(clip));
       }
       const auto n = std::to_string(clips.size());
@@ -284,7 +261,7 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
             client->download(id, speech_id, segments[i].at("audio_key").get<std::string>(),
                               clips[i]["path"].get<std::string>(), &manifest);
           },
-          [&](std::size_t i) { report("已准备配音 " + std::to_string(i + 1) + "/" + n, std::nullopt); }, &closing_);
+          [&](std::size_t i) { report("已准备配音 " + std::to_string(i + 1) + "/" + n, std::nullopt); }, closing);
       if (!aligned) throw std::out_of_range("the task has no subtitle-alignment step");
       std::optional<Json> subtitles;
       if (alignment.is_object() && alignment.contains("planned_segments")) subtitles = alignment["planned_segments"];
@@ -307,19 +284,9 @@ Json Bridge::compose(const Json& task_id, const Json& step_id) {
     Json body;
     body["client_run_id"] = run;
     body["media_info"] = info;
-    client->child_call(id, child, "composition-complete", &body);
+    client->composition_complete(id, child, body);
     return std::string("视频已合成，可点击另存为移动到目标目录");
   });
 }
 
-namespace commands {
-
-Json prepare(Bridge& bridge, const Json& args) {
-  return bridge.prepare(args[0], args[1], args.size() > 2 ? args[2] : Json());
-}
-Json separate_audio(Bridge& bridge, const Json& args) { return bridge.separate_audio(args[0], args[1]); }
-Json compose(Bridge& bridge, const Json& args) { return bridge.compose(args[0], args[1]); }
-
-}  // namespace commands
-
-}  // namespace dubloom::bridge
+}  // namespace dubloom::bridge::commands

@@ -1,6 +1,7 @@
 // Choosing the source video, creating the task, the task status the page polls, the target
 // language and the notices about cloud and local steps.
 #include "bridge/bridge.hpp"
+#include "common/failure.hpp"
 #include "bridge/commands.hpp"
 
 #include "audio_recovery/recovery.hpp"
@@ -8,12 +9,13 @@
 #include "common/text.hpp"
 #include "media/media.hpp"
 #include "platform/files.hpp"
+#include "platform/window.hpp"
 #include "subtitles/subtitles.hpp"
 
 #include <stdexcept>
 #include <system_error>
 
-namespace dubloom::bridge {
+namespace dubloom::bridge::commands {
 
 namespace fs = std::filesystem;
 
@@ -22,30 +24,11 @@ namespace {
 const char* const RESELECT = "请重新选择视频";
 constexpr double LONGEST_VIDEO = 43200;  // seconds
 
-// The first step of the task with this endpoint, or null.
-const Json* first_step(const Json& task, std::string_view endpoint) {
-  if (!task.is_object()) return nullptr;
-  auto children = task.find("children");
-  if (children == task.end() || !children->is_array()) return nullptr;
-  for (const auto& child : *children)
-    if (child.is_object() && child.value("endpoint", Json()) == Json(std::string(endpoint))) return &child;
-  return nullptr;
-}
-
-// The step's audio-prepare sibling, which names the task's video-level requests.
-const Json& audio_prepare_step(const Json& task) {
-  const Json* step = first_step(task, "audio-prepare");
+// The task's audio-prepare step, which names the task's video-level requests.
+std::string audio_prepare_id(const api::TaskRecord& task) {
+  const auto step = task.find(api::StepKind::audio_prepare);
   if (!step) throw std::invalid_argument("the task has no audio-prepare step");
-  return *step;
-}
-
-std::string step_id(const Json& step) { return identifier(step.value("child_id", Json())); }
-
-// The step's current run id as the service sent it, or null.
-Json run_id(const Json& step) {
-  const Json result = step.value("result", Json());
-  if (!result.is_object()) return nullptr;
-  return result.value("client_run_id", Json());
+  return identifier(step->json().value("child_id", Json()));
 }
 
 bool has_stream(const Json& document, const char* type) {
@@ -55,35 +38,56 @@ bool has_stream(const Json& document, const char* type) {
   return false;
 }
 
+// For each step, in the task's order: whether this client does its work, and the command
+// that starts it. The page takes both from here instead of deriving them from the record.
+Json step_commands(const api::TaskRecord& task) {
+  Json out = Json::object();
+  if (!task.json().is_object() || !task.json().contains("children") || !task.json()["children"].is_array()) return out;
+  for (const auto& record : task.json()["children"]) {
+    if (!record.is_object() || !record.contains("child_id") || !record["child_id"].is_string()) continue;
+    const api::Step step(record);
+    Json entry;
+    entry["local"] = step.runs_locally();
+    entry["command"] = step_command(step);
+    out[record["child_id"].get<std::string>()] = std::move(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
-Json Bridge::select_video() {
-  platform::Window* window;
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    window = _window;
-  }
+TaskStep task_step(Context& context, const Json& task_id, const Json& step_id) {
+  const auto task = identifier(task_id);
+  const auto step = identifier(step_id);
+  api::TaskRecord record = context.user.api()->task_record(task);
+  if (record.deleted()) throw ClientError("任务已删除");
+  const auto found = record.find(step);
+  if (!found) throw ClientError("子任务不存在");
+  Json child = found->json();
+  return {std::move(record), std::move(child)};
+}
+
+Json select_video(Context& context, const Json&) {
+  platform::Window* window = context.window();
   if (!window) throw std::logic_error("no window for the open dialog");
   const auto chosen = window->open_file(
       "选择视频", {{"视频 (*.mp4;*.mov;*.mkv;*.avi;*.webm;*.m4v)", {"*.mp4", "*.mov", "*.mkv", "*.avi", "*.webm", "*.m4v"}}});
   if (!chosen) return nullptr;
   const fs::path path = fs::absolute(*chosen);
-  _outside_workspace(path);
+  Workspace::check_outside(path);
   // A pipe would hold the probe until it times out; a link may be changed behind our back.
   try {
     platform::check_regular_file(path);
   } catch (const std::system_error&) {
-    throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身");
+    throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身", "CLIENT_ERROR",
+                      failure_cause(std::current_exception()));
   }
   const auto [document, duration] = media::probe(path);
   if (!has_stream(document, "audio") || !has_stream(document, "video")) throw ClientError("视频必须同时包含画面和音轨");
   if (duration > LONGEST_VIDEO) throw ClientError("视频时长不能超过12小时");
   const auto bytes = fs::file_size(path);
   const std::string handle = fresh_identifier();
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    _files[handle] = path;
-  }
+  context.user.choose_file(handle, path);
   Json out;
   out["handle"] = handle;
   out["title"] = path.filename().string();
@@ -92,122 +96,92 @@ Json Bridge::select_video() {
   return out;
 }
 
-Json Bridge::create_task(const Json& handle, const Json& task_id, const Json& language) {
+Json create_task(Context& context, const Json& args) {
+  const Json& handle = args[0];
+  const Json language = args.size() > 2 ? args[2] : Json(nullptr);
   if (!language.is_string() || strip(language.get_ref<const std::string&>()).empty())
     throw ClientError("请选择目标语言");
-  fs::path path;
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    auto it = handle.is_string() ? _files.find(handle.get<std::string>()) : _files.end();
-    if (it == _files.end()) throw ClientError(RESELECT);
-    path = it->second;
-  }
+  const auto chosen = handle.is_string() ? context.user.chosen_file(handle.get<std::string>()) : std::nullopt;
+  if (!chosen) throw ClientError(RESELECT);
+  const fs::path path = *chosen;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw ClientError(RESELECT);
-  const std::string id = identifier(task_id);
+  const std::string id = identifier(args[1]);
   const auto probed = media::probe(path);
   Json manifest = subtitles::detect(path, probed.first);
   Json body;
   body["title"] = path.filename().string();
   body["target_language"] = language;
-  Json created = api()->call("POST", "/v1/tasks", id, "", &body);
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    _materials[id] = std::move(manifest);
-    _files[id] = path;
-  }
-  switch_on_automation(id);
+  Json created = context.user.api()->create_task(id, body);
+  context.user.set_material(id, std::move(manifest));
+  context.user.choose_file(id, path);
+  context.automation.enable(id);
   return created;
 }
 
-void Bridge::switch_on_automation(const std::string& task_id) { _enable_auto(task_id); }
-
-Json Bridge::task(const Json& task_id) {
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  const std::string id = identifier(task_id);
-  auto client = api();
-  Json record = client->task(id);
-  const Json& prepare = audio_prepare_step(record);
-  Json info = client->call("GET", "/v1/tasks/" + id + "/video-info", id, step_id(prepare));
-  Json profile = client->call("GET", "/v1/user/profile");
-  {
-    std::lock_guard<std::mutex> guard(state_lock_);
-    _profile = profile;
-  }
-  Json job = job_record(id);
+Json task(Context& context, const Json& args) {
+  std::lock_guard<std::recursive_mutex> lock(context.lock);
+  const std::string id = identifier(args[0]);
+  auto client = context.user.api();
+  api::TaskRecord record = client->task_record(id);
+  Json info = client->video_info(id, audio_prepare_id(record));
+  Json profile = client->profile();
+  context.user.set_profile(profile);
+  Json job = context.jobs.record_json(id);
   std::optional<std::string> run;
-  if (const Json* composition = first_step(record, "composition")) {
-    const Json value = run_id(*composition);
+  if (const auto composition = record.find(api::StepKind::composition)) {
+    const Json value = composition->run_id();
     if (!value.is_null()) run = identifier(value);
   }
-  const fs::path workspace = _directory(Json(id), false);
+  const TaskFolder folder = context.workspace.folder(Json(id), false);
   std::error_code ec;
-  bool local_result = run && fs::is_regular_file(workspace / (*run + ".mp4"), ec);
+  bool local_result = run && fs::is_regular_file(folder.result(*run), ec);
   if (!local_result) {
-    std::optional<fs::path> saved;
-    {
-      std::lock_guard<std::mutex> guard(state_lock_);
-      if (auto it = _saved.find(id); it != _saved.end()) saved = it->second;
-    }
+    const auto saved = context.user.saved(id);
     local_result = saved && fs::is_regular_file(*saved, ec);
   }
-  Json report = audio_recovery::read_report(workspace);
-  Json automation;
-  if (auto it = _auto.find(id); it != _auto.end()) automation = it->second;
-  else automation["enabled"] = false;
+  Json report = audio_recovery::read_report(folder.path());
   Json out;
-  out["task"] = std::move(record);
+  out["task"] = record.json();
   out["info"] = std::move(info);
   out["job"] = std::move(job);
   out["audio_recovery"] = std::move(report);
   out["profile"] = std::move(profile);
   out["local_result"] = local_result;
-  out["automation"] = std::move(automation);
+  out["automation"] = context.automation.entry(id);
+  out["step_commands"] = step_commands(record);
   return out;
 }
 
-Json Bridge::set_language(const Json& task_id, const Json& language) {
-  const std::string id = identifier(task_id);
-  auto client = api();
-  const Json record = client->task(id);
+Json set_language(Context& context, const Json& args) {
+  const std::string id = identifier(args[0]);
+  auto client = context.user.api();
+  const api::TaskRecord record = client->task_record(id);
   Json body;
-  body["target_language"] = language;
-  return client->call("PUT", "/v1/tasks/" + id + "/target-language", id, step_id(audio_prepare_step(record)), &body);
+  body["target_language"] = args[1];
+  return client->set_target_language(id, audio_prepare_id(record), body);
 }
 
-Json Bridge::start_step(const Json& task_id, const Json& step) {
-  const auto [record, child] = _child(task_id, step);
-  if (child.value("executor", Json()) == Json("client")) throw ClientError("该步骤需要本地文件处理");
-  return api()->start(identifier(task_id), child);
+Json start_step(Context& context, const Json& args) {
+  const auto [record, child] = task_step(context, args[0], args[1]);
+  if (api::Step(child).client_executor()) throw ClientError("该步骤需要本地文件处理");
+  return context.user.api()->start(identifier(args[0]), child);
 }
 
-Json Bridge::reserve(const Json& task_id, const Json& step) {
-  const auto [record, child] = _child(task_id, step);
+Json reserve(Context& context, const Json& args) {
+  const auto [record, child] = task_step(context, args[0], args[1]);
   Json body;
-  body["upload_id"] = run_id(child);
-  const std::string id = identifier(task_id);
-  return api()->call("POST", "/v1/tasks/" + id + "/reserve", id, identifier(step), &body);
+  body["upload_id"] = api::Step(child).run_id();
+  return context.user.api()->reserve(identifier(args[0]), identifier(args[1]), body);
 }
 
-Json Bridge::fail_local(const Json& task_id, const Json& step) {
-  const std::string id = identifier(task_id);
-  if (task_job_running(id)) throw ClientError("请等待本地操作结束");
-  const auto [record, child] = _child(task_id, step);
+Json fail_local(Context& context, const Json& args) {
+  const std::string id = identifier(args[0]);
+  if (context.jobs.running(id)) throw ClientError("请等待本地操作结束");
+  const auto [record, child] = task_step(context, args[0], args[1]);
   Json body;
-  body["upload_id"] = run_id(child);
-  return api()->child_call(id, identifier(step), "client-failed", &body);
+  body["upload_id"] = api::Step(child).run_id();
+  return context.user.api()->client_failed(id, identifier(args[1]), body);
 }
 
-namespace commands {
-Json select_video(Bridge& bridge, const Json&) { return bridge.select_video(); }
-Json create_task(Bridge& bridge, const Json& args) {
-  return bridge.create_task(args[0], args[1], args.size() > 2 ? args[2] : Json(nullptr));
-}
-Json task(Bridge& bridge, const Json& args) { return bridge.task(args[0]); }
-Json set_language(Bridge& bridge, const Json& args) { return bridge.set_language(args[0], args[1]); }
-Json start_step(Bridge& bridge, const Json& args) { return bridge.start_step(args[0], args[1]); }
-Json reserve(Bridge& bridge, const Json& args) { return bridge.reserve(args[0], args[1]); }
-Json fail_local(Bridge& bridge, const Json& args) { return bridge.fail_local(args[0], args[1]); }
-}  // namespace commands
-
-}  // namespace dubloom::bridge
+}  // namespace dubloom::bridge::commands

@@ -32,10 +32,17 @@ std::string utc_now() {
     fraction += 1000000;
     --seconds;
   }
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  // The civil date and time of the UTC second, from the calendar arithmetic of <chrono>
+  // (no C library time conversion, which differs between systems).
+  const std::chrono::sys_seconds second{std::chrono::seconds(seconds)};
+  const auto day = std::chrono::floor<std::chrono::days>(second);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> clock{second - day};
   char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()));
   std::string out = text;
   if (fraction != 0) {
     char frac[16];

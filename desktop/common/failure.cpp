@@ -1,5 +1,6 @@
 #include "common/failure.hpp"
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 #include <filesystem>
@@ -40,5 +41,28 @@ std::string failure_kind(std::exception_ptr failure) {
     return "UnknownError";
   }
 }
+
+std::string failure_cause(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    return e.cause().empty() ? e.code() + ": " + e.message() : e.cause();
+  } catch (const std::exception& e) {
+    return failure_kind(failure) + ": " + e.what();
+  } catch (...) {
+    return failure_kind(failure);
+  }
+}
+
+}  // namespace dubloom
+
+#include "common/full_disk.hpp"
+#include "platform/errors.hpp"
+
+#include <cerrno>
+
+namespace dubloom {
+
+bool is_no_space(const std::system_error& error) { return platform::is_no_space(error.code()); }
 
 }  // namespace dubloom

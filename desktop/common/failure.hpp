@@ -24,4 +24,8 @@ class NamedError : public std::runtime_error {
 // "IndexError", "RuntimeError" or "UnknownError".
 std::string failure_kind(std::exception_ptr failure);
 
+// The failure as a ClientError's cause: "<kind>: <what>", and for a ClientError its own
+// cause when it has one, else its code and message.
+std::string failure_cause(std::exception_ptr failure);
+
 }  // namespace dubloom

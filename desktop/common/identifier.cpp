@@ -2,7 +2,7 @@
 
 #include "common/error.hpp"
 
-#include <openssl/rand.h>
+#include "platform/digest.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -55,7 +55,7 @@ std::string identifier(const Json& value) {
 
 std::string fresh_identifier() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
+  platform::random_bytes(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static const char* hex = "0123456789abcdef";

@@ -1,6 +1,7 @@
 // UTF-8 code points and Unicode white space.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,15 @@ bool is_unicode_space(char32_t c);
 // Text without leading and trailing Unicode white space (Python's str.strip()).
 std::string strip(std::string_view text);
 
+// The text with the ASCII letters A–Z in lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
+
+// Paths and UTF-8 text on every system (a plain std::string converts through the system's
+// code page on Windows, which cannot hold every name).
+std::string path_text(const std::filesystem::path& path);
+std::filesystem::path utf8_path(std::string_view text);
 bool ends_with(std::string_view text, std::string_view suffix);
 
 }  // namespace dubloom

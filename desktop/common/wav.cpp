@@ -1,5 +1,6 @@
 #include "common/wav.hpp"
 
+#include "platform/c_file.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -59,10 +60,32 @@ bool read_exact(std::FILE* file, void* out, std::size_t size, const std::filesys
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+  return platform::seek_c_file(file, static_cast<std::int64_t>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace
+
+bool complete(const std::filesystem::path& path) {
+  std::FILE* file = platform::File::open_input(path).release();
+  struct Closer {
+    std::FILE* file;
+    ~Closer() { std::fclose(file); }
+  } closer{file};
+  if (platform::seek_c_file(file, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
+  const auto file_size = static_cast<std::uint64_t>(platform::tell_c_file(file));
+  unsigned char riff[12];
+  if (!seek_to(file, 0) || !read_exact(file, riff, sizeof riff, path) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return false;
+  for (std::uint64_t offset = 12;;) {
+    unsigned char head[8];
+    if (!seek_to(file, offset) || !read_exact(file, head, sizeof head, path)) return false;
+    const std::uint64_t size = le32(head + 4);
+    offset += 8;
+    if (std::memcmp(head, "data", 4) == 0) return offset + size <= file_size;
+    offset += size + (size & 1);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -72,8 +95,8 @@ Reader::Reader(const std::filesystem::path& path) {
   file_ = platform::File::open_input(path).release();
   std::setvbuf(file_, nullptr, _IOFBF, BUFFER_BYTES);
   try {
-    if (fseeko(file_, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
-    const auto file_size = static_cast<std::uint64_t>(ftello(file_));
+    if (platform::seek_c_file(file_, 0, SEEK_END) != 0) fail_io("cannot seek in", path);
+    const auto file_size = static_cast<std::uint64_t>(platform::tell_c_file(file_));
     if (!seek_to(file_, 0)) fail_io("cannot seek in", path);
 
     unsigned char riff[12];

@@ -44,6 +44,7 @@ class Reader {
   std::uint64_t frames() const { return frames_; }
   // frames / rate as a double.
   double duration() const;
+
   // The frame the next read starts at.
   std::uint64_t position() const { return position_; }
   // Moves to a frame; positions past the end are taken as the end.
@@ -66,6 +67,12 @@ class Reader {
   std::uint64_t position_ = 0;
   std::size_t frame_bytes_ = 0;
 };
+
+// True when the file is a RIFF/WAVE file (of any sample format) whose data chunk holds every
+// byte its header declares; false for a write cut short after the header was completed
+// (FFmpeg does that on a full disk), an empty file or one that is not a WAV file.
+// I/O failures throw std::system_error.
+bool complete(const std::filesystem::path& path);
 
 // Writes a PCM WAV file as a stream: the header goes first with empty sizes, the sizes are
 // completed on close. The file is created or truncated; write failures (a full disk

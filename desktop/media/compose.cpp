@@ -4,6 +4,7 @@
 #include "media/compose.hpp"
 
 #include "audio_quality/audio_quality.hpp"
+#include "common/full_disk.hpp"
 #include "common/wav.hpp"
 #include "media/root.hpp"
 #include "platform/files.hpp"
@@ -199,9 +200,11 @@ Args colour_arguments(const Json& stream) {
   return out;
 }
 
-fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const fs::path& background_in,
-                 const Json& clips, double source_duration, const Progress& report,
-                 const std::optional<Json>& subtitles, const std::optional<Json>& manifest) {
+namespace {
+
+fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, const fs::path& background_in,
+                       const Json& clips, double source_duration, const Progress& report,
+                       const std::optional<Json>& subtitles, const std::optional<Json>& manifest) {
   const fs::path workspace = fs::absolute(workspace_in);
   const fs::path silent = fs::absolute(silent_in);
   const fs::path background = fs::absolute(background_in);
@@ -407,6 +410,15 @@ fs::path compose(const fs::path& workspace_in, const fs::path& silent_in, const 
     throw;
   }
   return final_video;
+}
+
+}  // namespace
+
+fs::path compose(const fs::path& workspace, const fs::path& silent, const fs::path& background, const Json& clips,
+                 double source_duration, const Progress& report, const std::optional<Json>& subtitles,
+                 const std::optional<Json>& manifest) {
+  return naming_full_disk(
+      [&] { return compose_files(workspace, silent, background, clips, source_duration, report, subtitles, manifest); });
 }
 
 }  // namespace dubloom::media

@@ -2,6 +2,8 @@
 #include "media/media.hpp"
 
 #include "common/diagnostic_log.hpp"
+#include "common/full_disk.hpp"
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 
@@ -29,7 +31,7 @@ const char* const DECODE_MESSAGE =
     "未继续上传不完整素材。";
 
 const std::array<Rule, 3> RULES = {{
-    {{"no space left on device"}, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试", "MEDIA_NO_SPACE"},
+    {{"no space left on device"}, NO_SPACE_MESSAGE, NO_SPACE_CODE},
     {{"permission denied", "operation not permitted"},
      "媒体文件读写被拒绝，请检查原视频和输出目录的访问权限", "MEDIA_PERMISSION"},
     {{"error submitting packet to decoder", "decoding error", "invalid data found when processing input",
@@ -52,12 +54,6 @@ const std::string_view DECODERS[] = {
     "dolby_e", "adpcm_ima_qt", "adpcm_ms", "adpcm_ima_wav",
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool has(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
@@ -101,7 +97,7 @@ struct Classified {
 };
 
 Classified classify_tail(std::string_view joined, int status, const std::vector<std::string>& args) {
-  const std::string lowered = lower(joined);
+  const std::string lowered = ascii_lower(joined);
   for (const auto& rule : RULES)
     if (std::any_of(rule.phrases.begin(), rule.phrases.end(),
                     [&](std::string_view phrase) { return has(lowered, phrase); }))

@@ -3,6 +3,7 @@
 #include "media/media.hpp"
 
 #include "audio_recovery/recovery.hpp"
+#include "common/full_disk.hpp"
 #include "common/wav.hpp"
 #include "platform/files.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const NO_SPACE = "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试";
 constexpr const char* STAGED_PICTURE = "preparing-silent.mp4";
 constexpr const char* STAGED_TRACK = "preparing-source.wav";
 constexpr const char* STAGED_REPORT = "preparing-audio-recovery.json";
@@ -32,11 +32,6 @@ constexpr const char* REPORT = "audio-recovery.json";
 constexpr double SAMPLE_SECONDS = 30;
 constexpr double SCAN_SECONDS = 60;
 constexpr double LOUD_MEAN_SQUARE = 107374.1824;
-
-bool no_space(const std::system_error& error) {
-  return error.code() == std::errc::no_space_on_device ||
-         (error.code().category() == std::system_category() && error.code().value() == ENOSPC);
-}
 
 bool has_stream(const Json& document, std::string_view type) {
   const auto streams = document.find("streams");
@@ -151,7 +146,7 @@ Prepared prepare(const fs::path& source, const fs::path& workspace, const Progre
     return out;
   } catch (const std::system_error& error) {
     clean();
-    if (no_space(error)) throw ClientError(NO_SPACE, "MEDIA_NO_SPACE");
+    if (is_no_space(error)) throw no_space_error();
     throw;
   } catch (...) {
     clean();

@@ -1,7 +1,10 @@
 // Finding, probing with and running the FFmpeg tools.
 #include "media/media.hpp"
 
+#include "common/failure.hpp"
+#include "common/full_disk.hpp"
 #include "common/text.hpp"
+#include "common/wav.hpp"
 #include "media/root.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -28,6 +31,8 @@ const char* const NO_DURATION = "无法读取有效媒体时长，请检查文�
 constexpr auto PROBE_LIMIT = std::chrono::seconds(45);
 constexpr auto DRAIN_WAIT = std::chrono::seconds(2);
 constexpr auto TERMINATE_WAIT = std::chrono::seconds(5);
+// Free space below which a volume counts as full.
+constexpr std::uintmax_t FULL_DISK_BYTES = 1048576;
 // A line without a line end is handed on in pieces of this size, so that a stream that
 // never ends a line still costs bounded memory.
 constexpr std::size_t LONGEST_LINE = 65536;
@@ -85,6 +90,30 @@ struct Drain {
   bool finished = false;
 };
 
+// FFmpeg may end with status 0 when the disk filled while it was closing its output (it
+// completes the WAV header over a cut file): what it said and what it wrote decide too.
+// A full disk shows in its error stream; a WAV output shorter than its header is a failed
+// run, or a full disk when the disk is full now.
+void check_output(std::vector<std::string> tail, const Args& args, const fs::path& cwd) {
+  for (const auto& line : tail)
+    if (ascii_lower(line).find("no space left on device") != std::string::npos) throw media_error(tail, 0, args);
+  if (args.empty()) return;
+  fs::path output = args.back().text();
+  if (ascii_lower(output.extension().string()) != ".wav") return;
+  if (output.is_relative() && !cwd.empty()) output = cwd / output;
+  bool whole = false;
+  try {
+    whole = wav::complete(output);
+  } catch (const std::exception&) {
+  }
+  if (whole) return;
+  std::error_code ec;
+  const auto space = fs::space(output.parent_path().empty() ? fs::path(".") : output.parent_path(), ec);
+  if (!ec && space.available < FULL_DISK_BYTES) throw no_space_error();
+  tail.push_back("the output is shorter than its header or not a WAV file: " + output.string() + "\n");
+  throw media_error(tail, 0, args);
+}
+
 }  // namespace
 
 Arg::Arg(double value) : text_(shortest(value)) {}
@@ -100,15 +129,12 @@ std::vector<std::string> texts(const Args& args) {
 
 std::string binary(std::string_view name) {
   const fs::path exec = root() / "exec";
-  fs::path path;
-  if (platform::windows()) {
-    path = exec / "win" / (std::string(name) + ".exe");
-  } else {
-    path = exec / "mac" / std::string(name);
-    if (running_from_source_tree()) {
-      const fs::path specific = exec / "mac" / platform::architecture() / std::string(name);
-      if (is_file(specific)) path = specific;
-    }
+  const fs::path folder = exec / platform::tool_folder();
+  const std::string file = platform::executable_name(name);
+  fs::path path = folder / file;
+  if (running_from_source_tree()) {
+    const fs::path specific = folder / platform::architecture() / file;
+    if (is_file(specific)) path = specific;
   }
   if (!is_file(path)) throw ClientError(MISSING_TOOL, "MISSING_MEDIA_TOOL");
   return path.string();
@@ -119,7 +145,7 @@ ProbeResult probe(const fs::path& file) {
   try {
     platform::check_regular_file(file);
   } catch (const std::system_error&) {
-    throw ClientError(NO_DURATION);
+    throw ClientError(NO_DURATION, "CLIENT_ERROR", failure_cause(std::current_exception()));
   }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",
@@ -212,6 +238,7 @@ std::vector<std::string> ErrorTail::lines() const {
 
 struct Running::State {
   Args args;
+  fs::path cwd;
   std::shared_ptr<Drain> drain;
   bool ended = false;
 
@@ -250,6 +277,7 @@ Running start_run(const Args& args, const fs::path& cwd) {
 
   auto state = std::make_unique<Running::State>();
   state->args = args;
+  state->cwd = cwd;
   auto drain = std::make_shared<Drain>();
   drain->child = platform::start_process(spec);
   state->drain = drain;
@@ -293,6 +321,7 @@ void Running::finish(const Progress& report, double duration) {
     drain.finished_signal.wait_for(guard, DRAIN_WAIT, [&] { return drain.finished; });
   }
   if (status != 0) throw media_error(drain.tail.lines(), status, state.args);
+  check_output(drain.tail.lines(), state.args, state.cwd);
 }
 
 void run(const Args& args, const Progress& report, double duration, const fs::path& cwd) {

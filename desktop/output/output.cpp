@@ -2,6 +2,8 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/failure.hpp"
+#include "common/text.hpp"
 #include "platform/pending_file.hpp"
 
 #include <fcntl.h>
@@ -33,12 +35,6 @@ std::size_t extension_dot(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
   return dot;
-}
-
-std::string ascii_lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 class Descriptor {
@@ -147,9 +143,9 @@ fs::path move_result(const fs::path& source, const fs::path& destination, const 
     at(SaveStage::published);
   } catch (const ClientError& e) {
     if (e.message() == EXISTS) throw;
-    throw ClientError(FAILED);
+    throw ClientError(FAILED, "CLIENT_ERROR", failure_cause(std::current_exception()));
   } catch (...) {
-    throw ClientError(FAILED);
+    throw ClientError(FAILED, "CLIENT_ERROR", failure_cause(std::current_exception()));
   }
   if (!fs::remove(source, ec) || ec) throw ClientError(SOURCE_KEPT);
   return destination;

@@ -97,9 +97,9 @@ std::optional<double> deadline_seconds(const std::string& text) {
 Payment::Payment(std::shared_ptr<api::API> client) : api(std::move(client)) {}
 
 Json Payment::catalog() const {
-  Json profile = api->call("GET", "/v1/user/profile");
-  const Json benefits = member(api->call("GET", "/v1/goods"), "goods");
-  const Json points_per_minute = member(api->call("GET", "/v1/task-steps"), "points_per_minute");
+  Json profile = api->profile();
+  const Json benefits = member(api->goods(), "goods");
+  const Json points_per_minute = member(api->workflow(), "points_per_minute");
   const Json empty = Json::object();
   const Json offered = api->payment("goods/list", &empty);
   if (!offered.is_array()) throw ClientError("支付商品列表格式异常", "INVALID_RESPONSE");
@@ -205,7 +205,7 @@ Json Payment::status(const Json& sn) {
   out["profile_error"] = "";
   if (paid) {
     try {
-      out["profile"] = api->call("GET", "/v1/user/profile");
+      out["profile"] = api->profile();
     } catch (const ClientError& error) {
       if (error.code() == "UNAUTHORIZED") throw;
       out["profile_error"] = "支付已成功，账户暂未刷新，请稍后刷新账户。";

@@ -16,6 +16,10 @@ std::filesystem::path data_directory();
 // The absolute path of the running executable, symbolic links resolved.
 std::filesystem::path executable_path();
 
+// Whether two names of path components name the same entry: letter case is ignored on
+// Windows (ordinal, as its file systems compare names), names compare exactly elsewhere.
+bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Whether this user may create files in the directory.
 bool writable(const std::filesystem::path& directory);
 

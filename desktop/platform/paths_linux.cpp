@@ -28,6 +28,10 @@ std::filesystem::path executable_path() {
 std::filesystem::path source_directory() { return DUBLOOM_SOURCE_DIR; }
 std::filesystem::path build_directory() { return DUBLOOM_BINARY_DIR; }
 
+bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native();
+}
+
 bool writable(const std::filesystem::path& directory) {
   return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }

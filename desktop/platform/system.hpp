@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace dubloom::platform {
 
-// True on Windows (tools are "exec/win/<name>.exe" there).
-bool windows();
+// Where the shipped media tools are under "exec/": "win" on Windows, "mac" elsewhere.
+std::string tool_folder();
+
+// The file name of a program: "<name>.exe" on Windows, the name itself elsewhere.
+std::string executable_name(std::string_view name);
 
 // The processor architecture name the operating system reports (uname -m: "x86_64",
 // "arm64", "aarch64").

@@ -8,7 +8,9 @@
 
 namespace dubloom::platform {
 
-bool windows() { return false; }
+std::string tool_folder() { return "mac"; }
+
+std::string executable_name(std::string_view name) { return std::string(name); }
 
 std::string architecture() {
   utsname name{};

@@ -3,13 +3,13 @@
 // Entries use the generic schema with the attributes "service" and "username", the layout
 // other tools use on Linux, so `secret-tool lookup service <service> username <account>`
 // finds the entry and can remove it. Entries are stored into the default collection.
-#include "session/session_store.hpp"
+#include "platform/vault.hpp"
 
 #include <libsecret/secret.h>
 
 #include <stdexcept>
 
-namespace dubloom::session {
+namespace dubloom::platform {
 
 namespace {
 
@@ -76,4 +76,4 @@ class SecretServiceVault final : public Vault {
 
 std::unique_ptr<Vault> system_vault() { return std::make_unique<SecretServiceVault>(); }
 
-}  // namespace dubloom::session
+}  // namespace dubloom::platform

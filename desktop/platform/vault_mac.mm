@@ -1,14 +1,14 @@
 // The macOS Keychain: a generic password item per (service, account), the layout other tools
 // on macOS use, so that Keychain Access and `security find-generic-password -s <service>
 // -a <account>` see the entry.
-#include "session/session_store.hpp"
+#include "platform/vault.hpp"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
 #include <stdexcept>
 
-namespace dubloom::session {
+namespace dubloom::platform {
 
 namespace {
 
@@ -102,4 +102,4 @@ class KeychainVault final : public Vault {
 
 std::unique_ptr<Vault> system_vault() { return std::make_unique<KeychainVault>(); }
 
-}  // namespace dubloom::session
+}  // namespace dubloom::platform

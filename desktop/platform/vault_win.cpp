@@ -2,7 +2,8 @@
 // them out (the entry of the most recently saved account under the service name itself,
 // entries of other accounts under "<account>@<service>"; the secret as UTF-16 text), so that
 // standard credential tools see and can remove the entry.
-#include "session/session_store.hpp"
+#include "platform/vault.hpp"
+#include "platform/windows_support.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -11,27 +12,12 @@
 #include <cwchar>
 #include <stdexcept>
 
-namespace dubloom::session {
+namespace dubloom::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) throw std::runtime_error("text is not UTF-8");
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) throw std::runtime_error("text is not UTF-16");
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using win::narrow;
+using win::wide;
 
 struct Entry {
   std::string user;
@@ -45,9 +31,9 @@ std::optional<Entry> read_target(const std::wstring& target) {
     throw std::runtime_error("CredRead failed");
   }
   Entry entry;
-  if (credential->UserName) entry.user = narrow(credential->UserName, std::wcslen(credential->UserName));
-  entry.secret = narrow(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
-                        credential->CredentialBlobSize / sizeof(wchar_t));
+  if (credential->UserName) entry.user = narrow(credential->UserName);
+  entry.secret = narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
+                                          credential->CredentialBlobSize / sizeof(wchar_t)));
   SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
   CredFree(credential);
   return entry;
@@ -107,4 +93,4 @@ class CredentialManagerVault final : public Vault {
 
 std::unique_ptr<Vault> system_vault() { return std::make_unique<CredentialManagerVault>(); }
 
-}  // namespace dubloom::session
+}  // namespace dubloom::platform

@@ -9,7 +9,7 @@
 // go to the system browser).
 //
 // This header is free of toolkit types; the GTK/WebKitGTK implementation lives in
-// webview_gtk.cpp and the page server in page_server_gtk.cpp (target dubloom_webview).
+// webview_gtk.cpp and the page server in page_server_linux.cpp (target dubloom_webview).
 #pragma once
 
 #include "common/json.hpp"
@@ -85,8 +85,10 @@ bool display_available();
 // Creates the main window (not yet shown). Throws std::runtime_error without a display.
 std::unique_ptr<WebViewWindow> create_window(WindowSettings settings);
 
-// The built-in HTTP server: serves the files of one directory to the loopback interface.
-// GET and HEAD only; "/" is the directory's index.html; no directory listing; any path
+// The built-in HTTP server: serves the files of one directory to the loopback interface,
+// under a secret path drawn at each start (base()): "<base>x.css" is the directory's x.css,
+// a connection that asks for anything else is dropped without an answer.
+// GET and HEAD only; "<base>" is the directory's index.html; no directory listing; any path
 // with a "." or ".." segment, a back-slash or a NUL is refused, and so is a file that
 // resolves (through links) outside the directory. Requests from other addresses are
 // refused as well.
@@ -103,6 +105,7 @@ class PageServer {
   void stop();
   int port() const { return port_; }
   std::string origin() const;  // "http://127.0.0.1:<port>"
+  const std::string& base() const;  // "/<secret>/", the start of every path served
 
   // The content type served for a file name.
   static std::string content_type(const std::filesystem::path& file);

@@ -334,7 +334,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!host->showing_own_page()) {
     webkit_web_view_stop_loading(view);
     if (event == WEBKIT_LOAD_COMMITTED)  // too late to stop: back to the page
-      webkit_web_view_load_uri(view, (host->origin + "/").c_str());
+      webkit_web_view_load_uri(view, (host->origin + host->server->base()).c_str());
   }
 }
 
@@ -572,7 +572,7 @@ class GtkWebViewWindow final : public WebViewWindow {
     gtk_widget_show_all(host_->window);
 
     gchar* escaped = g_uri_escape_string(s.page.filename().string().c_str(), nullptr, FALSE);
-    const std::string address = host_->origin + "/" + escaped;
+    const std::string address = host_->origin + host_->server->base() + escaped;
     g_free(escaped);
     webkit_web_view_load_uri(view, address.c_str());
     g_object_unref(content);  // the view holds it

@@ -20,8 +20,9 @@ fs::path library_override;
 // exceptions thrown from the module must stay valid.
 std::map<fs::path, std::unique_ptr<platform::SharedLibrary>> loaded;
 
-[[noreturn]] void missing_runtime() {
-  throw ClientError("安装包缺少本地人声分离组件，请安装新版完整客户端", "MISSING_SEPARATION_RUNTIME");
+// The user is told the same whatever went wrong; the cause says which way loading failed.
+[[noreturn]] void missing_runtime(std::string cause) {
+  throw ClientError("安装包缺少本地人声分离组件，请安装新版完整客户端", "MISSING_SEPARATION_RUNTIME", std::move(cause));
 }
 
 fs::path find_library() {
@@ -53,19 +54,22 @@ void set_engine_library(fs::path path) {
 EnginePtr create_engine() {
   std::lock_guard guard(loader_lock);
   const fs::path path = find_library();
-  if (path.empty()) missing_runtime();
+  if (path.empty()) missing_runtime(std::string("no ") + ENGINE_MODULE_FILE + " beside the program");
   auto found = loaded.find(path);
   if (found == loaded.end()) {
     std::string error;
     auto library = platform::load_library(path, error);
-    if (!library) missing_runtime();
+    if (!library) missing_runtime("loading " + path.string() + " failed: " + error);
     found = loaded.emplace(path, std::move(library)).first;
   }
   const auto create = reinterpret_cast<dubloom_separation_engine_create_fn>(found->second->symbol(ENGINE_CREATE_SYMBOL));
   const auto destroy = reinterpret_cast<dubloom_separation_engine_destroy_fn>(found->second->symbol(ENGINE_DESTROY_SYMBOL));
-  if (!create || !destroy) missing_runtime();
+  if (!create || !destroy)
+    missing_runtime(path.string() + " lacks " + (create ? ENGINE_DESTROY_SYMBOL : ENGINE_CREATE_SYMBOL));
   SeparationEngine* engine = create(ENGINE_API_VERSION);
-  if (!engine) missing_runtime();
+  if (!engine)
+    missing_runtime(path.string() + " refused engine interface version " + std::to_string(ENGINE_API_VERSION) +
+                    " (the module is of another release)");
   return EnginePtr(engine, EngineDeleter{destroy});
 }
 

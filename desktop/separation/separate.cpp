@@ -2,15 +2,19 @@
 
 #include "common/error.hpp"
 #include "common/identifier.hpp"
+#include "common/full_disk.hpp"
 #include "common/numbers.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
+#include "platform/file_lock.hpp"
 #include "separation/engine_loader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,18 +47,30 @@ void notify(const Report& report, const std::string& message, std::optional<int>
   throw ClientError("本地分离结果无效，未上传不完整音轨", "INVALID_SEPARATION_OUTPUT");
 }
 
-// The "separating-" directory of one run, removed with its contents on every way out.
+constexpr const char* WORK_PREFIX = "separating-";
+
+fs::path lock_beside(const fs::path& directory) {
+  fs::path lock = directory;
+  lock += ".lock";
+  return lock;
+}
+
+// The "separating-" directory of one run, removed with its contents on every way out. Its
+// lock file beside it is held from before the directory exists until it is gone, so that a
+// directory whose lock is free belongs to a run that has ended.
 class WorkingDirectory {
  public:
   explicit WorkingDirectory(const fs::path& parent) {
     for (;;) {
-      path_ = parent / ("separating-" + fresh_identifier());
-      if (fs::create_directory(path_)) return;
+      path_ = parent / (WORK_PREFIX + fresh_identifier());
+      lock_ = platform::lock_file(lock_beside(path_), std::chrono::milliseconds(0));
+      if (lock_ && fs::create_directory(path_)) return;
     }
   }
   ~WorkingDirectory() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+    fs::remove(lock_beside(path_), ignored);
   }
   WorkingDirectory(const WorkingDirectory&) = delete;
   WorkingDirectory& operator=(const WorkingDirectory&) = delete;
@@ -62,6 +78,7 @@ class WorkingDirectory {
 
  private:
   fs::path path_;
+  std::unique_ptr<platform::FileLock> lock_;
 };
 
 int source_channels(const Json& document) {
@@ -162,10 +179,8 @@ std::string block_message(std::int64_t start, std::int64_t end, int rate) {
 
 int percent_of(std::int64_t position, std::int64_t total) { return static_cast<int>(position * 100 / total); }
 
-}  // namespace
-
-std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& directory, const Report& report,
-                                       const SeparationOptions& options) {
+std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::path& directory, const Report& report,
+                                            const SeparationOptions& options) {
   const fs::path checkpoint = options.checkpoint.empty() ? ensure_model(report) : options.checkpoint;
 
   EnginePtr engine = create_engine();
@@ -192,6 +207,7 @@ std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& d
     throw ClientError("视频过长，分离音轨超过WAV单文件上限，请先拆分视频", "SEPARATION_TOO_LONG");
   }
 
+  remove_abandoned_work(directory);
   WorkingDirectory work(directory);
   const fs::path input_path = work.path() / "input.f32le";
   media::run({"-i", source, "-map", "0:a:0", "-vn", "-threads", "1", "-ar", rate, "-f", "f32le", input_path},
@@ -269,6 +285,30 @@ std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& d
   fs::rename(background_path, background_target);
   notify(report, FINISHED, 100);
   return {vocals_target, background_target};
+}
+
+}  // namespace
+
+void remove_abandoned_work(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(WORK_PREFIX, 0) != 0 || it->path().extension() == ".lock") continue;
+    try {
+      const auto held = platform::lock_file(lock_beside(it->path()), std::chrono::milliseconds(0));
+      if (!held) continue;  // a separation still working there
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+      fs::remove(lock_beside(it->path()), ignored);
+    } catch (const std::system_error&) {
+      // Left for a later start.
+    }
+  }
+}
+
+std::pair<fs::path, fs::path> separate(const fs::path& source, const fs::path& directory, const Report& report,
+                                       const SeparationOptions& options) {
+  return naming_full_disk([&] { return separate_into(source, directory, report, options); });
 }
 
 }  // namespace dubloom::separation

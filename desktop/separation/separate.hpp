@@ -22,11 +22,17 @@ struct SeparationOptions {
 
 // Separates source (any file with an audio stream) into directory/"vocals.wav" and
 // directory/"background.wav" (16-bit PCM at the model's rate and channel count), both
-// verified before they are published. Raises ClientError; the model store's, the probe's and
+// verified before they are published. It works in a "separating-…" directory inside
+// directory, removed when it ends, and removes those that ended runs left there. Raises ClientError; the model store's, the probe's and
 // FFmpeg's failures pass through unchanged.
 std::pair<std::filesystem::path, std::filesystem::path> separate(const std::filesystem::path& source,
                                                                  const std::filesystem::path& directory,
                                                                  const Report& report = {},
                                                                  const SeparationOptions& options = {});
+
+// Removes the working directories ("separating-…") that separations which are no longer
+// running left in the folder (a run killed midway); one still in use is left alone.
+// separate() does this for its own directory before it starts.
+void remove_abandoned_work(const std::filesystem::path& folder);
 
 }  // namespace dubloom::separation

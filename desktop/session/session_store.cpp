@@ -1,6 +1,7 @@
 #include "session/session_store.hpp"
 
 #include "common/digest.hpp"
+#include "common/failure.hpp"
 
 namespace dubloom::session {
 
@@ -23,7 +24,8 @@ std::string SessionStore::load() {
     if (!vault_) throw std::runtime_error("no credential vault");
     return vault_->read(service_, account_).value_or("");
   } catch (const std::exception&) {
-    throw ClientError("无法读取系统保存的登录状态，请允许访问系统凭证存储后重试", STORE_ERROR);
+    throw ClientError("无法读取系统保存的登录状态，请允许访问系统凭证存储后重试", STORE_ERROR,
+                      failure_cause(std::current_exception()));
   }
 }
 
@@ -32,7 +34,8 @@ void SessionStore::save(const std::string& token) {
     if (!vault_) throw std::runtime_error("no credential vault");
     vault_->write(service_, account_, token);
   } catch (const std::exception&) {
-    throw ClientError("无法保存登录状态，请允许访问系统凭证存储后重试", STORE_ERROR);
+    throw ClientError("无法保存登录状态，请允许访问系统凭证存储后重试", STORE_ERROR,
+                      failure_cause(std::current_exception()));
   }
 }
 
@@ -41,7 +44,8 @@ void SessionStore::clear() {
     if (!vault_) throw std::runtime_error("no credential vault");
     if (vault_->read(service_, account_)) vault_->remove(service_, account_);
   } catch (const std::exception&) {
-    throw ClientError("无法清除已保存的登录状态，请允许访问系统凭证存储后重试", STORE_ERROR);
+    throw ClientError("无法清除已保存的登录状态，请允许访问系统凭证存储后重试", STORE_ERROR,
+                      failure_cause(std::current_exception()));
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/api.hpp"
+#include "platform/vault.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,19 +10,8 @@
 
 namespace dubloom::session {
 
-// A credential vault: the platform's secret store, keyed by service and account.
-class Vault {
- public:
-  virtual ~Vault() = default;
-  virtual std::string name() const = 0;  // "Secret Service", "Windows Credential Manager", …
-  // The stored secret, or nothing when there is no entry. Throws on any failure.
-  virtual std::optional<std::string> read(const std::string& service, const std::string& account) = 0;
-  virtual void write(const std::string& service, const std::string& account, const std::string& secret) = 0;
-  virtual void remove(const std::string& service, const std::string& account) = 0;
-};
-
-// The vault of this system, or nothing where none is supported.
-std::unique_ptr<Vault> system_vault();
+using platform::Vault;
+using platform::system_vault;
 
 class SessionStore {
  public:

@@ -4,8 +4,7 @@
 #include "api/http.hpp"
 #include "common/digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "platform/digest.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,24 +16,11 @@ namespace dubloom::upload {
 
 namespace {
 
-std::string hex_of(const unsigned char* data, unsigned int size) {
-  return to_hex(std::string_view(reinterpret_cast<const char*>(data), size));
-}
-
 std::string hmac_sha1(const std::string& key, const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &size);
-  return hex_of(out, size);
+  return to_hex(platform::hmac(platform::DigestAlgorithm::sha1, key, message));
 }
 
-std::string sha1(const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(message.data(), message.size(), out, &size, EVP_sha1(), nullptr);
-  return hex_of(out, size);
-}
+std::string sha1(const std::string& message) { return to_hex(platform::digest(platform::DigestAlgorithm::sha1, message)); }
 
 // RFC 3986 percent-encoding: unreserved characters stay, every other byte becomes %XX.
 std::string percent_encode(const std::string& text, bool keep_slash = false) {
@@ -108,24 +94,11 @@ std::string xml_text(const std::string& text) {
 
 }  // namespace
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 unavailable");
-}
+Md5::Md5() : digest_(platform::DigestAlgorithm::md5) {}
 
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Md5::update(const void* data, std::size_t size) { digest_.update(data, size); }
 
-void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
-
-std::string Md5::base64() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &size);
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md,
-                                                      static_cast<int>(size))));
-  return out;
-}
+std::string Md5::base64() { return to_base64(digest_.finish()); }
 
 std::string content_md5(const std::string& bytes) {
   Md5 md5;

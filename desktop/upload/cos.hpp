@@ -4,6 +4,8 @@
 // https with certificates verified. It never retries.
 #pragma once
 
+#include "platform/digest.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -96,14 +98,13 @@ std::string content_md5(const std::string& bytes);
 class Md5 {
  public:
   Md5();
-  ~Md5();
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
   void update(const void* data, std::size_t size);
   std::string base64();  // finishes the digest
 
  private:
-  void* ctx_;
+  platform::Digest digest_;
 };
 
 }  // namespace dubloom::upload

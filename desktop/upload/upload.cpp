@@ -184,7 +184,7 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
 
   Json request = {{"artifact", artifact}};
   if (run) request["upload_id"] = *run;
-  const Json grant = child_call(task_id, step_id, "upload-credentials", &request);
+  const Json grant = upload_credentials(task_id, step_id, request);
   if (!grant.is_object()) throw std::runtime_error("malformed upload grant");
   const auto credentials = grant.find("credentials");
   if (credentials == grant.end() || !credentials->is_object() || !grant.contains("upload_id") ||
@@ -202,16 +202,25 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
   client.host(bucket);  // refuses a bucket that is not a plain name before anything is read
   upload::upload_object(client, bucket, text_field(grant, "key"), path);
 
+  // The sidecar goes first, so that a run killed after the notice still finds the file proven;
+  // the notice's reply then names the key the service recorded.
+  const std::string& written = text_field(grant, "key");
+  cache_file(path, written);
   const Json notice = {{"artifact", artifact}, {"upload_id", grant["upload_id"]}, {"media_info", media_info}};
-  Json record = child_call(task_id, step_id, "upload-complete", &notice);
+  Json record = upload_complete(task_id, step_id, notice);
+  std::string recorded;
   if (record.is_object()) {
     const auto result = record.find("result");
     if (result != record.end() && result->is_object()) {
       const auto key = result->find(upload::result_key(artifact));
-      if (key != result->end() && key->is_string() && !key->get_ref<const std::string&>().empty()) {
-        cache_file(path, key->get<std::string>());
-      }
+      if (key != result->end() && key->is_string()) recorded = key->get<std::string>();
     }
+  }
+  if (recorded.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(path.string() + ".cache.json"), ignored);
+  } else if (recorded != written) {
+    cache_file(path, recorded);
   }
   return record;
 }

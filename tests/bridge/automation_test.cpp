@@ -1,5 +1,6 @@
 // Automation loops driven by a hand-advanced clock against the fake business service; the
 // manual retry; loops and jobs at the bridge's end. Also run under ThreadSanitizer.
+#include "bridge/client_log.hpp"
 #include "bridge/step_support.hpp"
 
 #include <future>
@@ -20,7 +21,7 @@ class AutomationTest : public StepTest {
  protected:
   AutomationTest() {
     for (const char* name : {"prepare", "separate_audio", "compose", "start_step"})
-      bridge_->_define(name, [this, name](Bridge&, const Json& args) -> Json {
+      bridge_->_define(name, [this, name](dubloom::bridge::Context&, const Json& args) -> Json {
         std::lock_guard<std::mutex> guard(lock_);
         dispatched_.push_back(std::string(name) + " " + args.dump());
         if (refuse_) throw ClientError(*refuse_, refuse_code_);
@@ -31,10 +32,10 @@ class AutomationTest : public StepTest {
     std::lock_guard<std::mutex> guard(lock_);
     return dispatched_;
   }
-  Json entry(const char* task = TASK) { return bridge_->automation(task); }
+  Json entry(const char* task = TASK) { return bridge_->automation().entry(task); }
   // Ends every loop (automation off) and waits for their threads to finish.
   void end_loops() {
-    bridge_->_switch_off_auto();
+    bridge_->automation().switch_off();
     clock_->run_free(true);
     bridge_->wait_for_automation();
     clock_->run_free(false);
@@ -71,7 +72,7 @@ TEST_F(AutomationTest, DispatchesTheFirstUnfinishedStepByItsKind) {
   for (const auto& c : cases) {
     dispatched_.clear();
     serve_task(steps_with_first_open(c.endpoint, c.executor));
-    bridge_->_enable_auto(TASK);
+    bridge_->automation().enable(TASK);
     clock_->tick();
     clock_->settle();
     EXPECT_EQ(dispatched(), std::vector<std::string>{std::string(c.command) + " [\"" + TASK + "\",\"" + SPEECH + "\"]"})
@@ -102,7 +103,7 @@ TEST_F(AutomationTest, EndsOfTheLoop) {
   };
   for (const auto& c : cases) {
     serve_task(c.steps, c.extra);
-    bridge_->_enable_auto(TASK);
+    bridge_->automation().enable(TASK);
     clock_->tick();
     bridge_->wait_for_automation();
     EXPECT_EQ(entry().dump(), Json::parse(std::string(R"({"enabled":false,"running":false,"message":")") + c.message +
@@ -111,9 +112,12 @@ TEST_F(AutomationTest, EndsOfTheLoop) {
         << c.name;
     EXPECT_TRUE(dispatched().empty()) << c.name;
   }
+  // What broke the loop on the malformed record is in the client log.
+  EXPECT_NE(read_file(dubloom::bridge::client_log_path()).find(std::string(" automation ") + TASK + " TypeError\n"),
+            std::string::npos);
   // A failing service call ends the loop with the service's message.
   service_.reply(std::string("GET /v1/tasks/") + TASK, {503, R"({"code":"BUSY","message":"服务繁忙"})"});
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->tick();
   bridge_->wait_for_automation();
   EXPECT_EQ(entry()["message"], "服务繁忙");
@@ -121,7 +125,7 @@ TEST_F(AutomationTest, EndsOfTheLoop) {
 
 TEST_F(AutomationTest, FirstWakeFiveSecondsAfterSwitchOnAndNineForAStepInProgress) {
   serve_task(steps_with_first_open("speech", "cloud", 1));
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->settle();
   EXPECT_EQ(task_reads(), 0u);
   clock_->tick();  // the 5 s wake: reads the task, the step is in progress
@@ -138,11 +142,11 @@ TEST_F(AutomationTest, ARunningJobOfTheTaskIsLookedAtWithoutReadingTheTask) {
   serve_task(steps_with_first_open("speech", "cloud"));
   std::promise<void> release;
   auto wait = release.get_future().share();
-  bridge_->_job(TASK, [wait](const Report&) -> std::optional<std::string> {
+  bridge_->jobs().start(TASK, [wait](const Report&) -> std::optional<std::string> {
     wait.wait();
     return std::nullopt;
   });
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->tick();
   clock_->tick();
   clock_->settle();
@@ -159,7 +163,7 @@ TEST_F(AutomationTest, ARunningJobOfTheTaskIsLookedAtWithoutReadingTheTask) {
 
 TEST_F(AutomationTest, AFailedJobEndsTheLoopAgainUntilANewJobHasRun) {
   serve_task(steps_with_first_open("speech", "cloud"));
-  bridge_->_job(TASK, [](const Report&) -> std::optional<std::string> {
+  bridge_->jobs().start(TASK, [](const Report&) -> std::optional<std::string> {
     throw ClientError("请重新选择原始视频；任务记录仍保存在服务端", "SELECT_SOURCE");
   });
   bridge_->wait_for_jobs();
@@ -171,7 +175,7 @@ TEST_F(AutomationTest, AFailedJobEndsTheLoopAgainUntilANewJobHasRun) {
               R"({"enabled":false,"running":false,"message":"请重新选择原始视频；任务记录仍保存在服务端"})");
   }
   EXPECT_EQ(task_reads(), 0u);
-  bridge_->_job(TASK, [](const Report&) { return std::nullopt; });
+  bridge_->jobs().start(TASK, [](const Report&) { return std::nullopt; });
   bridge_->wait_for_jobs();
   call("toggle_auto", Json::array({TASK}));
   clock_->tick();
@@ -184,7 +188,7 @@ TEST_F(AutomationTest, WaitsForATargetLanguage) {
   Json steps = steps_with_first_open("translation", "cloud");
   steps[1]["requires_target_language"] = true;
   serve_task(steps, Json::parse(R"({"target_language": ""})"));
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->tick();
   clock_->settle();
   EXPECT_EQ(entry()["message"], "等待选择目标语言");
@@ -204,14 +208,14 @@ TEST_F(AutomationTest, WaitsForATargetLanguage) {
 TEST_F(AutomationTest, ARefusedDispatchEndsTheLoopWithItsMessage) {
   serve_task(steps_with_first_open("speech", "cloud"));
   refuse_ = "已有本地文件处理正在进行，请等待完成";
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->tick();
   bridge_->wait_for_automation();
   EXPECT_EQ(entry().dump(), R"({"enabled":false,"running":false,"message":"已有本地文件处理正在进行，请等待完成"})");
   // An expired sign-in in the dispatched command signs the user out through the wrapper.
   refuse_ = "请先登录";
   refuse_code_ = "UNAUTHORIZED";
-  bridge_->_enable_auto(TASK);
+  bridge_->automation().enable(TASK);
   clock_->tick();
   bridge_->wait_for_automation();
   EXPECT_EQ(entry()["message"], "请先登录");
@@ -222,7 +226,7 @@ TEST_F(AutomationTest, PausingAndResumingKeepsOneLoop) {
   serve_task(steps_with_first_open("speech", "cloud", 1));
   Json first = call("toggle_auto", Json::array({TASK}));
   EXPECT_EQ(first.dump(), R"({"ok":true,"data":{"enabled":true,"running":true,"message":""}})");
-  bridge_->_enable_auto(TASK);  // switching on twice starts one thread
+  bridge_->automation().enable(TASK);  // switching on twice starts one thread
   EXPECT_EQ(call("toggle_auto", Json::array({TASK}))["data"].dump(),
             R"({"enabled":false,"running":true,"message":"已暂停，当前步骤完成后不再启动下一步"})");
   EXPECT_EQ(call("toggle_auto", Json::array({TASK}))["data"].dump(),
@@ -239,15 +243,15 @@ TEST_F(AutomationTest, PausingAndResumingKeepsOneLoop) {
   EXPECT_EQ(task_reads(), 1u);
   // A task without an entry reports automation off; sign-in and sign-out switch every entry off.
   EXPECT_EQ(entry(OTHER).dump(), R"({"enabled":false})");
-  bridge_->_enable_auto(TASK);
-  bridge_->_enable_auto(OTHER);
-  bridge_->_switch_off_auto();
+  bridge_->automation().enable(TASK);
+  bridge_->automation().enable(OTHER);
+  bridge_->automation().switch_off();
   clock_->tick(2);
   bridge_->wait_for_automation();
   EXPECT_EQ(entry(OTHER).dump(), R"({"enabled":false,"running":false,"message":""})");
   // Deletion switches one task off with its message.
-  bridge_->_enable_auto(TASK);
-  bridge_->_switch_off_auto(TASK, "任务删除中，自动执行已停止");
+  bridge_->automation().enable(TASK);
+  bridge_->automation().switch_off(TASK, "任务删除中，自动执行已停止");
   clock_->tick();
   bridge_->wait_for_automation();
   EXPECT_EQ(entry()["message"], "任务删除中，自动执行已停止");
@@ -297,7 +301,7 @@ TEST_F(AutomationTest, ManualRetry) {
     dispatched_.clear();
     service_.forget();
     // Automation is on: a refused retry leaves it as it was.
-    bridge_->_enable_auto(TASK);
+    bridge_->automation().enable(TASK);
     const Json before = entry();
     const Json answer = call("restart_step", Json::array({TASK, SPEECH, "b6f1c8d2-0000-4000-8000-000000000001", c.confirm}));
     if (c.code) {
@@ -335,7 +339,7 @@ TEST_F(AutomationTest, RetryPassesTheHandleAndAFailedDispatchWithItsCode) {
   // Refused while the task's own job runs; another task's job does not matter.
   std::promise<void> release;
   auto wait = release.get_future().share();
-  bridge_->_job(TASK, [wait](const Report&) -> std::optional<std::string> {
+  bridge_->jobs().start(TASK, [wait](const Report&) -> std::optional<std::string> {
     wait.wait();
     return std::nullopt;
   });
@@ -362,9 +366,9 @@ TEST(AutomationEnd, TheBridgeGoesAwayWhileLoopsSleepReadAndJobsReport) {
     Bridge bridge(std::make_unique<MemoryVault>());
     bridge._set_clock(dubloom::bridge::system_clock(0.001));
     bridge.api()->set_token("token");
-    bridge._enable_auto(TASK);   // will be inside a slow task read
-    bridge._enable_auto(OTHER);  // will be sleeping while its job runs
-    bridge._job(OTHER, [&reports](const Report& report) -> std::optional<std::string> {
+    bridge.automation().enable(TASK);   // will be inside a slow task read
+    bridge.automation().enable(OTHER);  // will be sleeping while its job runs
+    bridge.jobs().start(OTHER, [&reports](const Report& report) -> std::optional<std::string> {
       for (;;) {
         report("正在分离人声", 1);
         ++reports;
@@ -382,19 +386,19 @@ TEST_F(AutomationTest, PageCallsWhileAJobTwoLoopsAndASaveDialogRun) {
   serve_task(steps_with_first_open("speech", "cloud", 1), Json::object(), OTHER);
   std::promise<void> close_dialog, dialog_open, job_go;
   auto closed = close_dialog.get_future().share();
-  bridge_->_define("save_result", [&dialog_open, closed](Bridge&, const Json&) {
+  bridge_->_define("save_result", [&dialog_open, closed](dubloom::bridge::Context&, const Json&) {
     dialog_open.set_value();
     closed.wait();
     return Json::parse(R"({"cancelled": true})");
   });
   auto go = job_go.get_future().share();
-  bridge_->_job(TASK, [go](const Report& report) -> std::optional<std::string> {
+  bridge_->jobs().start(TASK, [go](const Report& report) -> std::optional<std::string> {
     for (int i = 0; i < 50; ++i) report("正在合成视频", i);
     go.wait();
     return std::nullopt;
   });
-  bridge_->_enable_auto(TASK);
-  bridge_->_enable_auto(OTHER);
+  bridge_->automation().enable(TASK);
+  bridge_->automation().enable(OTHER);
   auto dialog = std::async(std::launch::async, [&] { return call("save_result", Json::array({TASK})); });
   dialog_open.get_future().wait();
   std::vector<std::future<Json>> calls;
@@ -417,11 +421,11 @@ TEST_F(AutomationTest, PageCallsWhileAJobTwoLoopsAndASaveDialogRun) {
   EXPECT_EQ(dialog.get()["data"].dump(), R"({"cancelled":true})");
   EXPECT_EQ(toggles.get()["data"]["enabled"], false);
   bridge_->wait_for_jobs();
-  EXPECT_EQ(bridge_->job_record(TASK)["progress"], 100);
+  EXPECT_EQ(bridge_->jobs().record_json(TASK)["progress"], 100);
   for (int i = 0; i < 3; ++i) {
     clock_->tick(1);
     call("dashboard");
-    success(bridge_->automation(TASK));
+    success(bridge_->automation().entry(TASK));
   }
   bridge_.reset();  // the loops end while they sleep
 }

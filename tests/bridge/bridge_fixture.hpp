@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/fake_service.hpp"
+#include "bridge/task_ids.hpp"
 #include "common/digest.hpp"
 #include "media/media_support.hpp"
 #include "support/testing.hpp"
@@ -18,12 +19,9 @@
 
 namespace dubloom::testing {
 
-inline const char* const TASK = "0f8fad5b-d9cb-469f-a165-70867728950e";
-inline const char* const OTHER_TASK = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 inline const char* const PREPARE_STEP = "11111111-1111-1111-1111-111111111111";
 inline const char* const SPEECH_STEP = "22222222-2222-2222-2222-222222222222";
 inline const char* const COMPOSE_STEP = "33333333-3333-3333-3333-333333333333";
-inline const char* const RUN = "44444444-4444-4444-4444-444444444444";
 inline const char* const GENERIC = "操作未完成，请刷新服务端状态后重试";
 
 // The system's vault, refusing every access while fail is set.
@@ -90,7 +88,7 @@ class HeldJob {
  public:
   HeldJob(bridge::Bridge& bridge, const std::string& task) {
     auto wait = released_.get_future().share();
-    const Json accepted = bridge._job(task, [wait](const bridge::Report&) -> std::optional<std::string> {
+    const Json accepted = bridge.jobs().start(task, [wait](const bridge::Report&) -> std::optional<std::string> {
       wait.wait();
       return std::nullopt;
     });

@@ -36,7 +36,7 @@ struct Gate {
 
 Json finished(Bridge& bridge, const std::string& task) {
   bridge.wait_for_jobs();
-  return bridge.job_record(task);
+  return bridge.jobs().record_json(task);
 }
 
 class JobTest : public ::testing::Test {
@@ -49,25 +49,25 @@ class JobTest : public ::testing::Test {
 TEST_F(JobTest, OneJobAtATimeInTheWholeProcess) {
   Gate gate;
   auto wait = gate.wait;
-  EXPECT_EQ(bridge_._job(TASK, [wait](const Report& report) -> std::optional<std::string> {
+  EXPECT_EQ(bridge_.jobs().start(TASK, [wait](const Report& report) -> std::optional<std::string> {
               report("正在上传原始音频", 10);
               wait.wait();
               return "音频准备完成";
             }).dump(),
             R"({"accepted":true})");
   EXPECT_TRUE(bridge_.job_running());
-  const Json running = bridge_.job_record(TASK);
+  const Json running = bridge_.jobs().record_json(TASK);
   for (const char* task : {TASK, OTHER}) {
     try {
-      bridge_._job(task, [](const Report&) { return std::nullopt; });
+      bridge_.jobs().start(task, [](const Report&) { return std::nullopt; });
       ADD_FAILURE() << "second job accepted";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.message(), "已有本地文件处理正在进行，请等待完成");
       EXPECT_EQ(e.code(), "CLIENT_ERROR");
     }
   }
-  EXPECT_EQ(bridge_.job_record(OTHER), Json::object());
-  EXPECT_EQ(bridge_.job_record(TASK)["running"], true);
+  EXPECT_EQ(bridge_.jobs().record_json(OTHER), Json::object());
+  EXPECT_EQ(bridge_.jobs().record_json(TASK)["running"], true);
   EXPECT_EQ(running["running"], true);
   gate.open();
   EXPECT_EQ(finished(bridge_, TASK).dump(),
@@ -113,17 +113,17 @@ TEST_F(JobTest, RecordsOfFinishedAndFailedWork) {
        R"({"running":false,"message":"正在写入结果","progress":null,"error":"正在写入结果失败（RuntimeError），请刷新任务后重试","code":"LOCAL_ERROR"})"},
   };
   for (const auto& c : cases) {
-    bridge_._job(TASK, c.work);
+    bridge_.jobs().start(TASK, c.work);
     EXPECT_EQ(finished(bridge_, TASK).dump(), c.record) << c.name;
   }
   // A new job replaces the failed record, dropping its error and code.
   Gate gate;
   auto wait = gate.wait;
-  bridge_._job(TASK, [wait](const Report&) -> std::optional<std::string> {
+  bridge_.jobs().start(TASK, [wait](const Report&) -> std::optional<std::string> {
     wait.wait();
     return std::nullopt;
   });
-  EXPECT_EQ(bridge_.job_record(TASK).dump(), R"({"running":true,"message":"准备中","progress":null,"error":null})");
+  EXPECT_EQ(bridge_.jobs().record_json(TASK).dump(), R"({"running":true,"message":"准备中","progress":null,"error":null})");
   gate.open();
   finished(bridge_, TASK);
 }
@@ -132,7 +132,7 @@ TEST_F(JobTest, ProgressWaitsForTheLockButTheWorkGoesOn) {
   Gate report_now, release_lock;
   std::promise<void> work_done;
   auto go = report_now.wait;
-  bridge_._job(OTHER, [go, &work_done](const Report& report) -> std::optional<std::string> {
+  bridge_.jobs().start(OTHER, [go, &work_done](const Report& report) -> std::optional<std::string> {
     go.wait();
     report("正在分离人声", 50);  // waits for the lock
     work_done.set_value();
@@ -140,7 +140,7 @@ TEST_F(JobTest, ProgressWaitsForTheLockButTheWorkGoesOn) {
   });
   auto release = release_lock.wait;
   std::promise<void> holding;
-  bridge_._define("toggle_auto", [&holding, release](Bridge&, const Json&) {
+  bridge_._define("toggle_auto", [&holding, release](dubloom::bridge::Context&, const Json&) {
     holding.set_value();
     release.wait();
     return Json();
@@ -174,14 +174,14 @@ TEST(BridgeLock, UnserialisedCommandsRunWhileTheLockIsHeld) {
   auto wait = release.wait;
   std::promise<void> holding;
   int nested = 0;
-  bridge._define("save_result", [&holding, wait, &nested](Bridge& b, const Json&) {
+  bridge._define("save_result", [&holding, wait, &nested](dubloom::bridge::Context& c, const Json&) {
     // A serialised command called from inside another takes the lock again.
-    nested = b.invoke("open_output", Json::array({TASK}))["ok"].get<bool>() ? 1 : -1;
+    nested = c.bridge.invoke("open_output", Json::array({TASK}))["ok"].get<bool>() ? 1 : -1;
     holding.set_value();
     wait.wait();
     return Json();
   });
-  bridge._define("open_output", [](Bridge&, const Json&) { return Json(); });
+  bridge._define("open_output", [](dubloom::bridge::Context&, const Json&) { return Json(); });
   auto dialog = std::async(std::launch::async, [&] { return bridge.invoke("save_result", Json::array({TASK})); });
   holding.get_future().wait();
   EXPECT_EQ(nested, 1);
@@ -226,7 +226,7 @@ TEST(BridgeLock, SignInsAndJobStartsNeverOverlap) {
     });
     auto starting = std::async(std::launch::async, [&] {
       try {
-        bridge._job(TASK, [&](const Report& report) -> std::optional<std::string> {
+        bridge.jobs().start(TASK, [&](const Report& report) -> std::optional<std::string> {
           if (++running > 1) ++overlaps;
           report("正在处理", 50);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -236,13 +236,13 @@ TEST(BridgeLock, SignInsAndJobStartsNeverOverlap) {
       } catch (const ClientError&) {
       }
     });
-    auto reading = std::async(std::launch::async, [&] { return bridge.job_record(TASK); });
+    auto reading = std::async(std::launch::async, [&] { return bridge.jobs().record_json(TASK); });
     signing_in.get();
     starting.get();
     const Json record = reading.get();
     EXPECT_TRUE(record.empty() || record.contains("running")) << record;
     bridge.wait_for_jobs();
-    const Json after = bridge.job_record(TASK);
+    const Json after = bridge.jobs().record_json(TASK);
     EXPECT_TRUE(after.empty() || after["running"] == false) << after;
     EXPECT_TRUE(bridge.invoke("logout", Json::array())["ok"].get<bool>());
   }

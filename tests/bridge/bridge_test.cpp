@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
 
 #include "bridge/fake_service.hpp"
 #include "common/digest.hpp"
@@ -106,7 +107,7 @@ TEST_F(BridgeTest, AccountProfileDoesNotStoreTheProfile) {
   const Json envelope = call("account_profile");
   ASSERT_TRUE(envelope["ok"].get<bool>());
   EXPECT_EQ(envelope["data"]["user_id"], 42);
-  EXPECT_THROW(bridge_->_directory(Json(TASK)), ClientError);  // still no profile
+  EXPECT_THROW(bridge_->workspace().directory(Json(TASK)), ClientError);  // still no profile
 }
 
 TEST_F(BridgeTest, UnauthorizedForgetsTheSignIn) {
@@ -117,7 +118,7 @@ TEST_F(BridgeTest, UnauthorizedForgetsTheSignIn) {
   EXPECT_FALSE(bridge_->api()->has_token());
   EXPECT_EQ(bridge_->session().load(), "");
   try {
-    bridge_->_directory(Json(TASK));
+    bridge_->workspace().directory(Json(TASK));
     ADD_FAILURE() << "profile kept";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.code(), "UNAUTHORIZED");
@@ -176,15 +177,15 @@ TEST_F(BridgeTest, BadCallsAnswerFailedEnvelopes) {
 
 TEST_F(BridgeTest, WorkspaceNeedsTheProfile) {
   try {
-    bridge_->_directory(Json(TASK));
+    bridge_->workspace().directory(Json(TASK));
     ADD_FAILURE();
   } catch (const ClientError& e) {
     EXPECT_EQ(e.message(), "请先登录");
     EXPECT_EQ(e.code(), "UNAUTHORIZED");
   }
   // The wrapper treats it as an expired sign-in.
-  bridge_->_define("open_output", [](Bridge& b, const Json& args) {
-    b._directory(args[0]);
+  bridge_->_define("open_output", [](dubloom::bridge::Context& c, const Json& args) {
+    c.workspace.directory(args[0]);
     return Json();
   });
   expect_failure(call("open_output", Json::array({TASK})), "UNAUTHORIZED", "请先登录");
@@ -197,9 +198,9 @@ TEST_F(BridgeTest, WorkspaceIsNamedByUserAndCanonicalTask) {
     ASSERT_TRUE(call("dashboard")["ok"].get<bool>());
     const auto digest = dubloom::sha256_hex(user_id.is_string() ? user_id.get<std::string>() : "42").substr(0, 24);
     const auto expected = home_.path() / "DubLoom_Media" / digest / TASK;
-    EXPECT_EQ(bridge_->_directory(Json("{0F8FAD5B-D9CB-469F-A165-70867728950E}")), expected);
+    EXPECT_EQ(bridge_->workspace().directory(Json("{0F8FAD5B-D9CB-469F-A165-70867728950E}")), expected);
     EXPECT_TRUE(fs::is_directory(expected));
-    EXPECT_EQ(bridge_->_directory(Json(OTHER_TASK), false), home_.path() / "DubLoom_Media" / digest / OTHER_TASK);
+    EXPECT_EQ(bridge_->workspace().directory(Json(OTHER_TASK), false), home_.path() / "DubLoom_Media" / digest / OTHER_TASK);
     EXPECT_FALSE(fs::exists(home_.path() / "DubLoom_Media" / digest / OTHER_TASK));
   }
 }
@@ -212,7 +213,7 @@ TEST_F(BridgeTest, WorkspaceRefusesLinksAndFiles) {
   const char* file_message = "本地任务目录位置被文件占用，请检查目录";
   auto expect_refusal = [&](const char* message) {
     try {
-      bridge_->_directory(Json(TASK));
+      bridge_->workspace().directory(Json(TASK));
       ADD_FAILURE() << "accepted";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.message(), message);
@@ -237,7 +238,7 @@ TEST_F(BridgeTest, WorkspaceRefusesLinksAndFiles) {
   fs::create_directory_symlink(home_.path() / "elsewhere", user);
   expect_refusal(link_message);
   fs::remove(user);
-  EXPECT_NO_THROW(bridge_->_directory(Json(TASK)));
+  EXPECT_NO_THROW(bridge_->workspace().directory(Json(TASK)));
 }
 
 TEST_F(BridgeTest, OutsideWorkspaceCheck) {
@@ -250,7 +251,7 @@ TEST_F(BridgeTest, OutsideWorkspaceCheck) {
   for (const auto& refused : {root, root / "a" / "b" / "c.mp4", home_.path() / "videos" / "shortcut" / "b" / "c.mp4",
                               root / "new.mp4", home_.path() / "videos" / ".." / "DubLoom_Media" / "a"}) {
     try {
-      bridge_->_outside_workspace(refused);
+      dubloom::bridge::Workspace::check_outside(refused);
       ADD_FAILURE() << refused;
     } catch (const ClientError& e) {
       EXPECT_EQ(e.message(), "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
@@ -258,7 +259,7 @@ TEST_F(BridgeTest, OutsideWorkspaceCheck) {
   }
   for (const auto& accepted : {home_.path() / "DubLoom_Media_backup" / "out.mp4", home_.path() / "videos" / "out.mp4",
                                home_.path() / "DubLoom_Medi"})
-    EXPECT_NO_THROW(bridge_->_outside_workspace(accepted)) << accepted;
+    EXPECT_NO_THROW(dubloom::bridge::Workspace::check_outside(accepted)) << accepted;
 }
 
 TEST_F(BridgeTest, StepLookup) {
@@ -266,11 +267,11 @@ TEST_F(BridgeTest, StepLookup) {
       {"child_id": "11111111-1111-1111-1111-111111111111", "endpoint": "audio-prepare"},
       {"child_id": "22222222-2222-2222-2222-222222222222", "endpoint": "composition"}]})");
   service_.ok(std::string("GET /v1/tasks/") + TASK, task);
-  auto [record, step] = bridge_->_child(Json(std::string(TASK)), Json("{22222222222222222222222222222222}"));
+  auto [record, step] = dubloom::bridge::commands::task_step(bridge_->context(), Json(std::string(TASK)), Json("{22222222222222222222222222222222}"));
   EXPECT_EQ(step["endpoint"], "composition");
   EXPECT_EQ(service_.seen().back().headers["X-Task-Id"], TASK);
   try {
-    bridge_->_child(Json(TASK), Json("33333333-3333-3333-3333-333333333333"));
+    dubloom::bridge::commands::task_step(bridge_->context(), Json(TASK), Json("33333333-3333-3333-3333-333333333333"));
     ADD_FAILURE();
   } catch (const ClientError& e) {
     EXPECT_EQ(e.message(), "子任务不存在");
@@ -278,7 +279,7 @@ TEST_F(BridgeTest, StepLookup) {
   task["deleted"] = true;
   service_.ok(std::string("GET /v1/tasks/") + TASK, task);
   try {
-    bridge_->_child(Json(TASK), Json("11111111-1111-1111-1111-111111111111"));
+    dubloom::bridge::commands::task_step(bridge_->context(), Json(TASK), Json("11111111-1111-1111-1111-111111111111"));
     ADD_FAILURE();
   } catch (const ClientError& e) {
     EXPECT_EQ(e.message(), "任务已删除");

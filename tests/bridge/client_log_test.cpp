@@ -64,7 +64,7 @@ TEST_F(ClientLogTest, BesideTheMediaLogAndRotatedLikeIt) {
 TEST_F(ClientLogTest, TheBridgeLogsWhatItAnswersGenerically) {
   bridge::Bridge b(nullptr);
   b.api()->set_token("secret-token-value");
-  b._define("open_output", [](bridge::Bridge&, const Json&) -> Json {
+  b._define("open_output", [](bridge::Context&, const Json&) -> Json {
     throw std::runtime_error("the file manager said secret-token-value");
   });
   const Json envelope = b.invoke("open_output", Json::array({"0f8fad5b-d9cb-469f-a165-70867728950e"}));
@@ -74,4 +74,31 @@ TEST_F(ClientLogTest, TheBridgeLogsWhatItAnswersGenerically) {
   EXPECT_NE(text.find(" open_output RuntimeError\nthe file manager said [已隐藏]\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" no_such_command UnknownCommand\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-token-value"), std::string::npos);
+}
+
+// A user's failure that stands for one below it is answered with its own message, and its
+// cause goes to the log; one without a cause writes nothing.
+TEST_F(ClientLogTest, TheBridgeLogsTheCauseOfAUsersFailure) {
+  bridge::Bridge b(nullptr);
+  b._define("open_output", [](bridge::Context&, const Json& args) -> Json {
+    if (args[0] == Json("0f8fad5b-d9cb-469f-a165-70867728950e"))
+      throw dubloom::ClientError("另存为失败", "CLIENT_ERROR", "SystemError: fsync: Input/output error");
+    throw dubloom::ClientError("成片尚未就绪");
+  });
+  const Json caused = b.invoke("open_output", Json::array({"0f8fad5b-d9cb-469f-a165-70867728950e"}));
+  EXPECT_EQ(dubloom::dump(caused), R"({"ok":false,"code":"CLIENT_ERROR","message":"另存为失败"})");
+  b.invoke("open_output", Json::array({"7c9e6679-7425-40de-944b-e07fc1f90ae7"}));
+  const auto text = read_file(bridge::client_log_path());
+  EXPECT_NE(text.find(" open_output CLIENT_ERROR\nSystemError: fsync: Input/output error\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("成片尚未就绪"), std::string::npos) << text;
+
+  // The same for a job's failure.
+  b.jobs().start("0f8fad5b-d9cb-469f-a165-70867728950e", [](const bridge::Report&) -> std::optional<std::string> {
+    throw dubloom::ClientError("安装包缺少本地人声分离组件，请安装新版完整客户端", "MISSING_SEPARATION_RUNTIME",
+                               "engine.so lacks dubloom_separation_engine_create");
+  });
+  b.wait_for_jobs();
+  EXPECT_NE(read_file(bridge::client_log_path())
+                .find("MISSING_SEPARATION_RUNTIME\nengine.so lacks dubloom_separation_engine_create\n"),
+            std::string::npos);
 }

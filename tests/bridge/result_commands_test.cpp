@@ -59,7 +59,7 @@ TEST_F(ResultTest, SaveAsMovesTheResultAndRemembersWhere) {
   const Json accepted = save_to(home_ / "Videos" / "result");
   EXPECT_EQ(ok_data(accepted), Json::parse(R"({"accepted": true})"));
   EXPECT_EQ(window_.asked.back(), "save 另存为 a.b_译制.mp4 MP4 视频 (*.mp4)");
-  EXPECT_EQ(dubloom::dump(bridge_->job_record(TASK)),
+  EXPECT_EQ(dubloom::dump(bridge_->jobs().record_json(TASK)),
             std::string(R"({"running":false,"message":")") + SAVED + R"(","progress":100,"error":null})");
   EXPECT_EQ(read_file(home_ / "Videos" / "result.mp4"), "finished video");
   EXPECT_FALSE(fs::exists(result()));
@@ -87,7 +87,7 @@ TEST_F(ResultTest, SaveAsRefusals) {
   window_.saves.push_back(home_.path() / "DubLoom_Media" / "out.mov");
   expect_failure(call("save_result", Json::array({TASK})), "CLIENT_ERROR",
                  "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
-  EXPECT_EQ(bridge_->job_record(TASK), Json::object());
+  EXPECT_EQ(bridge_->jobs().record_json(TASK), Json::object());
   // Not finished, or deleted.
   service_.ok(std::string("GET /v1/tasks/") + TASK, task_record(1, RUN));
   expect_failure(call("save_result", Json::array({TASK})), "CLIENT_ERROR", "成片尚未就绪");
@@ -109,7 +109,7 @@ TEST_F(ResultTest, SaveAsRefusals) {
 TEST_F(ResultTest, FailedMovesKeepTheSourceAndTellThePageInTheJobRecord) {
   write_file(home_ / "taken.mp4", "the user's own video");
   ok_data(save_to(home_ / "taken.mp4"));
-  Json record = bridge_->job_record(TASK);
+  Json record = bridge_->jobs().record_json(TASK);
   EXPECT_EQ(dubloom::dump(record), std::string(R"({"running":false,"message":")") + SAVING +
                                        R"(","progress":null,"error":"目标文件已存在，请选择其他名称，已有文件不会被覆盖","code":"CLIENT_ERROR"})");
   EXPECT_EQ(read_file(home_ / "taken.mp4"), "the user's own video");
@@ -119,14 +119,14 @@ TEST_F(ResultTest, FailedMovesKeepTheSourceAndTellThePageInTheJobRecord) {
   if (full.mounted()) {
     write_file(result(), std::string(256 * 1024, 'v'));
     ok_data(save_to(home_ / "full" / "out.mp4"));
-    EXPECT_EQ(bridge_->job_record(TASK)["error"], "另存为失败，原成片已保留，请检查磁盘空间和目录权限");
+    EXPECT_EQ(bridge_->jobs().record_json(TASK)["error"], "另存为失败，原成片已保留，请检查磁盘空间和目录权限");
     EXPECT_TRUE(fs::is_empty(home_ / "full"));
     EXPECT_EQ(fs::file_size(result()), 256u * 1024);
   }
   // A later save-as starts again from the source.
   fs::create_directories(home_ / "ok");
   ok_data(save_to(home_ / "ok" / "out.mp4"));
-  EXPECT_EQ(bridge_->job_record(TASK)["message"], SAVED);
+  EXPECT_EQ(bridge_->jobs().record_json(TASK)["message"], SAVED);
 }
 
 TEST_F(ResultTest, DeleteTaskRemovesOnlyTheWorkspace) {
@@ -144,7 +144,7 @@ TEST_F(ResultTest, DeleteTaskRemovesOnlyTheWorkspace) {
   EXPECT_FALSE(fs::exists(workspace()));
   EXPECT_TRUE(fs::is_directory(workspace().parent_path()));
   EXPECT_EQ(read_file(home_ / "mine" / "keep.txt"), "mine");
-  EXPECT_EQ(bridge_->job_record(TASK), Json::object());
+  EXPECT_EQ(bridge_->jobs().record_json(TASK), Json::object());
   // No workspace at all: the cloud deletion alone.
   EXPECT_TRUE(call("delete_task", Json::array({TASK}))["ok"].get<bool>());
 }
@@ -163,7 +163,7 @@ TEST_F(ResultTest, DeleteTaskKeepsAChosenSourceMovedIntoTheWorkspace) {
   EXPECT_TRUE(call("delete_task", Json::array({TASK}))["ok"].get<bool>());
   EXPECT_TRUE(fs::exists(workspace() / "old" / "source.mp4"));
   EXPECT_FALSE(fs::exists(result()));
-  EXPECT_EQ(bridge_->protected_paths(), std::vector<fs::path>{source});  // the handle's entry stays
+  EXPECT_EQ(bridge_->user().protected_paths(), std::vector<fs::path>{source});  // the handle's entry stays
 }
 
 TEST_F(ResultTest, DeleteTaskRefusalsComeBeforeTheCloud) {

@@ -23,9 +23,9 @@ class SignInTest : public BridgeFixture {
   void expect_first_user_kept(const Json& chosen) {
     EXPECT_EQ(bridge_->api()->token(), "token-a");
     EXPECT_EQ(bridge_->session().load(), "token-a");
-    EXPECT_EQ(bridge_->_directory(Json(TASK), false), workspace(TASK, 42));
-    EXPECT_EQ(bridge_->job_record(TASK).value("running", true), false);
-    EXPECT_EQ(bridge_->protected_paths(), std::vector<std::filesystem::path>{sample_video()});
+    EXPECT_EQ(bridge_->workspace().directory(Json(TASK), false), workspace(TASK, 42));
+    EXPECT_EQ(bridge_->jobs().record_json(TASK).value("running", true), false);
+    EXPECT_EQ(bridge_->user().protected_paths(), std::vector<std::filesystem::path>{sample_video()});
     (void)chosen;
   }
 };
@@ -58,7 +58,7 @@ TEST_F(SignInTest, QrCodeSignInPollsUntilATokenComes) {
   EXPECT_EQ(service_.last("GET", "/v1/user/profile")->headers.at("Authorization"), "Bearer token-qr");
   EXPECT_EQ(bridge_->api()->token(), "token-qr");
   EXPECT_EQ(bridge_->session().load(), "token-qr");
-  EXPECT_EQ(bridge_->_directory(Json(TASK), false), workspace(TASK, "u-7"));
+  EXPECT_EQ(bridge_->workspace().directory(Json(TASK), false), workspace(TASK, "u-7"));
 
   // The pending code is gone: further polls ask nobody.
   const auto before = service_.seen().size();
@@ -148,7 +148,7 @@ TEST_F(SignInTest, AnExpiredAccountReadSignsThePreviousUserOut) {
   expect_failure(call("sms_login", Json::array({"1", "2"})), "UNAUTHORIZED", "用户中心登录成功，但业务账户加载失败：登录已过期");
   EXPECT_FALSE(bridge_->api()->has_token());
   EXPECT_EQ(bridge_->session().load(), "");
-  EXPECT_THROW(bridge_->_directory(Json(TASK), false), dubloom::ClientError);
+  EXPECT_THROW(bridge_->workspace().directory(Json(TASK), false), dubloom::ClientError);
 }
 
 TEST_F(SignInTest, SignInWaitsForTheLocalJob) {
@@ -181,7 +181,7 @@ TEST_F(SignInTest, SignInAndSignOutStartAfresh) {
     if (std::string(how) == "sign-in") {
       sign_in("token-b", 43);
       EXPECT_EQ(bridge_->session().load(), "token-b");
-      EXPECT_EQ(bridge_->_directory(Json(TASK), false), workspace(TASK, 43));
+      EXPECT_EQ(bridge_->workspace().directory(Json(TASK), false), workspace(TASK, 43));
     } else {
       EXPECT_EQ(dubloom::dump(call("logout")), R"({"ok":true,"data":null})");
       EXPECT_FALSE(bridge_->api()->has_token());
@@ -189,8 +189,8 @@ TEST_F(SignInTest, SignInAndSignOutStartAfresh) {
       EXPECT_EQ(ok_data(call("bootstrap"))["authenticated"], false);
     }
     // The chosen video, the job record and the pending QR code are forgotten.
-    EXPECT_TRUE(bridge_->protected_paths().empty());
-    EXPECT_EQ(bridge_->job_record(TASK), Json::object());
+    EXPECT_TRUE(bridge_->user().protected_paths().empty());
+    EXPECT_EQ(bridge_->jobs().record_json(TASK), Json::object());
     const auto before = service_.seen().size();
     EXPECT_EQ(ok_data(call("poll_login")), Json::parse(R"({"waiting": true})"));
     EXPECT_EQ(service_.seen().size(), before);

@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/fake_service.hpp"
+#include "bridge/task_ids.hpp"
 #include "bridge/memory_vault.hpp"
 #include "support/testing.hpp"
 
@@ -17,14 +18,12 @@
 
 namespace dubloom::testing {
 
-inline const char* const TASK = "0f8fad5b-d9cb-469f-a165-70867728950e";
-inline const char* const OTHER = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+inline const char* const OTHER = OTHER_TASK;
 inline const char* const PREPARE = "11111111-1111-4111-8111-111111111111";
 inline const char* const SEPARATE = "22222222-2222-4222-8222-222222222222";
 inline const char* const SPEECH = "33333333-3333-4333-8333-333333333333";
 inline const char* const ALIGN = "44444444-4444-4444-8444-444444444444";
 inline const char* const COMPOSE = "55555555-5555-4555-8555-555555555555";
-inline const char* const RUN = "a0a0a0a0-b1b1-4c2c-8d3d-e4e4e4e4e4e4";
 inline const char* const SEPARATION_RUN = "c1c1c1c1-d2d2-4e3e-8f4f-a5a5a5a5a5a5";
 
 // Sleeps until the test calls tick(); records every requested duration.
@@ -127,11 +126,11 @@ class StepTest : public ::testing::Test {
     service_.ok(std::string("GET /v1/tasks/") + task, record);
   }
 
-  std::filesystem::path workspace() { return bridge_->_directory(Json(TASK), false); }
+  std::filesystem::path workspace() { return bridge_->workspace().directory(Json(TASK), false); }
 
   Json finished_job(const char* task = TASK) {
     bridge_->wait_for_jobs();
-    return bridge_->job_record(task);
+    return bridge_->jobs().record_json(task);
   }
 
   TempDir home_;

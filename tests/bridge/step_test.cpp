@@ -68,7 +68,7 @@ TEST_F(LocalStepTest, CommandsRefuseStepsOfAnotherKindOrState) {
   for (const auto& c : cases) {
     serve_task(Json::array({c.step}));
     EXPECT_EQ(call(c.command, Json::array({TASK, SPEECH})).dump(), failure(c.code, c.message).dump()) << c.command;
-    EXPECT_EQ(bridge_->job_record(TASK), Json::object()) << c.command;
+    EXPECT_EQ(bridge_->jobs().record_json(TASK), Json::object()) << c.command;
   }
   EXPECT_TRUE(service_.seen(start_route("audio-prepare")).empty());
 }
@@ -110,7 +110,7 @@ TEST_F(LocalStepTest, ACompletedSeparationEndsAtOnce) {
 
 TEST_F(LocalStepTest, CompositionChecksAnExistingFinishedVideoWithoutComposingAgain) {
   // A finished video of this run, 2 s with picture and sound, is in the workspace already.
-  const fs::path finished = bridge_->_directory(Json(TASK)) / (std::string(RUN) + ".mp4");
+  const fs::path finished = bridge_->workspace().directory(Json(TASK)) / (std::string(RUN) + ".mp4");
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-f", "lavfi", "-i",
           "sine=f=300:r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
           "-shortest", finished.string()});

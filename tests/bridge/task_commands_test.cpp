@@ -62,7 +62,7 @@ TEST_F(TaskTest, SelectVideoChecksTheChosenFile) {
   fs::create_directory_symlink(inside.parent_path(), home_ / "shortcut");
   for (const auto& path : {inside, home_.path() / "shortcut" / "clip.mp4"})
     expect_failure(choose(path), "CLIENT_ERROR", "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
-  EXPECT_EQ(bridge_->protected_paths().size(), 2u);  // the two accepted choices only
+  EXPECT_EQ(bridge_->user().protected_paths().size(), 2u);  // the two accepted choices only
 }
 
 // A named pipe would hold the probe for its whole time limit; a link, a directory or a device
@@ -75,7 +75,7 @@ TEST_F(TaskTest, SelectVideoRefusesWhatIsNotARegularFile) {
   for (const fs::path& path : {pipe, home_ / "link.mp4", home_ / "folder.mp4", fs::path("/dev/zero")}) {
     expect_failure(choose(path), "CLIENT_ERROR", "所选项目不是普通的视频文件，请选择视频文件本身");
   }
-  EXPECT_TRUE(bridge_->protected_paths().empty());
+  EXPECT_TRUE(bridge_->user().protected_paths().empty());
 }
 
 TEST_F(TaskTest, TwelveHoursAreTheLongestVideo) {
@@ -107,7 +107,7 @@ TEST_F(TaskTest, CreateTaskSendsTheTitleAndTheLanguageUnderTheChosenId) {
   // The service refuses: nothing is bound to the task.
   service_.reply("POST /v1/tasks", {200, R"({"code": "POINTS_LOW", "message": "点数不足"})"});
   expect_failure(call("create_task", Json::array({handle, TASK, " en "})), "POINTS_LOW", "点数不足");
-  EXPECT_EQ(bridge_->protected_paths().size(), 1u);
+  EXPECT_EQ(bridge_->user().protected_paths().size(), 1u);
 
   service_.ok("POST /v1/tasks", created);
   const std::string upper = "{" + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E") + "}";
@@ -116,7 +116,7 @@ TEST_F(TaskTest, CreateTaskSendsTheTitleAndTheLanguageUnderTheChosenId) {
   EXPECT_EQ(sent->body, R"({"title":"av.mp4","target_language":" en "})");
   EXPECT_EQ(sent->headers.at("X-Task-Id"), TASK);
   EXPECT_EQ(sent->headers.at("Content-Type"), "application/json");
-  EXPECT_EQ(bridge_->protected_paths(), (std::vector<fs::path>{sample_video(), sample_video()}));
+  EXPECT_EQ(bridge_->user().protected_paths(), (std::vector<fs::path>{sample_video(), sample_video()}));
 
   // A chosen file that is gone since.
   const auto copy = home_ / "copy.mp4";
@@ -142,7 +142,12 @@ TEST_F(TaskTest, TaskStatusReadsTaskInfoAndAccountInThisOrder) {
   EXPECT_EQ(status["task"], task_record());
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"task", "info", "job", "audio_recovery", "profile", "local_result", "automation"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"task", "info", "job", "audio_recovery", "profile", "local_result", "automation",
+                                            "step_commands"}));
+  // Which steps this machine runs, and the command that starts each step, so the page need not derive them.
+  EXPECT_EQ(dubloom::dump(status["step_commands"]),
+            std::string("{\"") + PREPARE_STEP + R"(":{"local":true,"command":"prepare"},")" + SPEECH_STEP +
+                R"(":{"local":false,"command":"start_step"},")" + COMPOSE_STEP + R"(":{"local":true,"command":"compose"}})");
   EXPECT_FALSE(fs::exists(workspace()));  // never created by the status
 
   // The finished video of the composition's current run in the workspace.
@@ -273,7 +278,7 @@ TEST_F(TaskTest, BadArgumentsChangeNothing) {
   for (const auto& c : cases) expect_failure(call(c.command, c.args), "CLIENT_ERROR", c.message);
   EXPECT_EQ(service_.seen().size(), before);
   EXPECT_EQ(bridge_->api()->token(), "token-a");
-  EXPECT_EQ(bridge_->protected_paths(), std::vector<fs::path>{sample_video()});
+  EXPECT_EQ(bridge_->user().protected_paths(), std::vector<fs::path>{sample_video()});
   EXPECT_TRUE(window_.saves.empty());
   EXPECT_FALSE(fs::exists(home_.path() / "DubLoom_Media"));
   // Argument failures are written to the client log with their kind.

@@ -80,6 +80,20 @@ export const MANIFEST = {
   output_duration: 30.8,
 };
 
+// What the bridge's task command says of each step: whether it runs on this machine and the
+// command that starts it.
+export function stepCommands(children) {
+  const out = {};
+  for (const step of children) {
+    const command = step.endpoint === "audio-prepare" && step.executor === "client" ? "prepare"
+      : step.endpoint === "audio-separation" ? "separate_audio"
+      : step.endpoint === "composition" ? "compose" : "start_step";
+    const local = step.executor === "client" || step.endpoint === "audio-separation" || step.endpoint === "composition";
+    out[step.child_id] = { local, command };
+  }
+  return out;
+}
+
 // The status record of the task command.
 export function taskStatus({ statuses = {}, job = {}, automation = { enabled: true, running: true, message: "自动执行中" },
   recovery = null, localResult = false, savedPath = null, targetLanguage = "en", info = {}, edit } = {}) {
@@ -93,6 +107,7 @@ export function taskStatus({ statuses = {}, job = {}, automation = { enabled: tr
     profile: PROFILE,
     local_result: localResult,
     automation,
+    step_commands: stepCommands(children),
     saved_path: savedPath,
   };
 }

@@ -3,6 +3,7 @@
 #include "media/compose.hpp"
 
 #include "composition_support.hpp"
+#include "support/mount.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 
@@ -200,6 +201,23 @@ TEST_F(ComposeFailures, FullDiskDuringTheEncode) {
   EXPECT_TRUE(fs::exists(small / "mixed.wav"));
   EXPECT_FALSE(fs::exists(small / "final.mp4"));
   EXPECT_FALSE(fs::exists(small / "composing-final.mp4"));
+}
+
+// A workspace too small for even the first fitted clip: FFmpeg exits 0 over a cut
+// "fit-0.wav", and the composition fails as a full disk instead of reading the cut file on.
+TEST_F(ComposeFailures, FullDiskWhileFittingAClip) {
+  const fs::path noise = picture("noise.mp4", "nullsrc=s=320x180:r=25:d=6,geq=random(1)*255:128:128");
+  testing::ScopedMount small(dir_ / "small", 32768);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  Refusal r{"accepted", ""};
+  try {
+    compose(dir_ / "small", noise, *media_ / "background.wav", Json::array({unit(1, 1, 2, 1.0)}), SOURCE, {});
+  } catch (const ClientError& e) {
+    r = {e.message(), e.code()};
+  }
+  EXPECT_EQ(r.message, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+  EXPECT_EQ(r.code, "MEDIA_NO_SPACE");
+  EXPECT_FALSE(fs::exists(dir_ / "small" / "final.mp4"));
 }
 
 // The FFmpeg process running in the directory, or 0.

@@ -190,6 +190,12 @@ class Faults : public Preparation {
 
   void SetUp() override {
     const std::string ctl = control_.path().string();
+    // A WAV header without data: a track made large by truncation is then a whole WAV file.
+    const std::string header = (root_.path() / "header.wav").string();
+    {
+      const char bytes[] = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\x7d\0\0\0\xfa\0\0\x02\0\x10\0data\0\0\0";
+      write_file(header, std::string(bytes, sizeof bytes));
+    }
     root_.script("ffmpeg",
                  "c=$(cat '" + ctl + "/count' 2>/dev/null || echo 0); c=$((c+1)); echo $c > '" + ctl +
                      "/count'\nfor last; do :; done\n"
@@ -198,8 +204,8 @@ class Faults : public Preparation {
                      "echo > '" + ctl + "/started'; wait $s; exit 0; fi\n"
                      "if [ -f '" + ctl + "/fail.'$c ]; then printf partial > \"$last\"; cat '" + ctl +
                      "/fail.'$c >&2; exit 1; fi\n"
-                     "if [ -f '" + ctl + "/size.'$c ]; then truncate -s $(cat '" + ctl +
-                     "/size.'$c) \"$last\"; exit 0; fi\n"
+                     "if [ -f '" + ctl + "/size.'$c ]; then case \"$last\" in *.wav) cp '" + header +
+                     "' \"$last\";; esac; truncate -s $(cat '" + ctl + "/size.'$c) \"$last\"; exit 0; fi\n"
                      "exec '" + testing::real_tool("ffmpeg") + "' \"$@\"\n");
     root_.script("ffprobe", "if [ -f '" + ctl + "/await' ]; then while [ ! -f '" + ctl +
                                 "/started' ]; do sleep 0.01; done; fi\n"
@@ -281,10 +287,10 @@ TEST_F(Faults, OutputsOverTheSizeLimits) {
     control(c.call, c.size);
     expect_failure(file("av.mp4"), c.code, "分离后的文件超过服务端上传限制");
   }
-  // At the limit the size passes and the (empty, sparse) track fails its probe.
+  // At the limit the size passes and the (silent, sparse) track fails its duration check.
   reset();
   control("size.2", "2147483648");
-  expect_failure(file("av.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
+  expect_failure(file("av.mp4"), "MEDIA_DURATION_MISMATCH", "分离后的音视频时长不完整，请重新获取或重新导出原视频后重试");
 }
 
 TEST_F(Faults, DurationTolerance) {

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "media_support.hpp"
+#include "support/mount.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using dubloom::testing::FakeRoot;
 using dubloom::testing::read_file;
 using dubloom::testing::ScopedEnv;
+using dubloom::testing::ScopedMount;
 using dubloom::testing::TempDir;
 using dubloom::testing::write_file;
 
@@ -230,6 +232,76 @@ TEST(Run, LeavingEarlyStopsTheChild) {
   EXPECT_THROW(run({"x"}, [](int) { throw std::runtime_error("stop"); }, 10), std::runtime_error);
   const pid_t pid = std::stoi(read_file(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+}
+
+// ---- Outputs checked after a run that reports success ----
+
+// A 16-bit mono WAV whose header declares `declared` data bytes, holding `present` of them.
+std::string wav_bytes(std::uint32_t declared, std::uint32_t present) {
+  auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  return "RIFF" + le(36 + declared, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) +
+         le(48000, 4) + le(2, 2) + le(16, 2) + "data" + le(declared, 4) + std::string(present, '\x01');
+}
+
+// FFmpeg may exit 0 although the disk filled under its output: its own words, or a WAV shorter
+// than its header, fail the run.
+TEST(Run, AnOutputCutShortFailsARunThatExitedZero) {
+  TempDir dir;
+  ScopedEnv local{"LOCALAPPDATA", (dir / "log").string()};
+  write_file(dir / "whole.wav", wav_bytes(4800, 4800));
+  write_file(dir / "cut.wav", wav_bytes(48000, 4800));
+  write_file(dir / "empty.wav", "");
+  const struct {
+    const char* written;
+    const char* said;
+    const char* output;
+    const char* code;  // "" when the run succeeds
+  } cases[] = {
+      {"whole.wav", "", "out.wav", ""},
+      {"whole.wav", "", "out.mp4", ""},
+      {"cut.wav", "Error writing trailer of out.wav: No space left on device", "out.wav", "MEDIA_NO_SPACE"},
+      {"whole.wav", "Error closing file out.mp4: No space left on device", "out.mp4", "MEDIA_NO_SPACE"},
+      {"cut.wav", "", "out.wav", "MEDIA_FAILED"},
+      {"cut.wav", "", "OUT.WAV", "MEDIA_FAILED"},
+      {"empty.wav", "", "out.wav", "MEDIA_FAILED"},
+  };
+  for (const auto& c : cases) {
+    FakeRoot root;
+    root.script("ffmpeg", "for a; do last=$a; done\ncp '" + (dir / c.written).string() + "' \"$last\"\necho '" +
+                              c.said + "' >&2\nexit 0\n");
+    const auto output = dir / c.output;
+    std::string code;
+    try {
+      run({"-i", "in.wav", output});
+    } catch (const ClientError& e) {
+      code = e.code();
+      if (code == "MEDIA_FAILED") {
+        EXPECT_NE(e.message().find("FFmpeg退出码：0"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(code, c.code) << c.written << " " << c.said << " " << c.output;
+    fs::remove(output);
+  }
+}
+
+// Debian's FFmpeg 5.1 exits 0 when a small WAV output fills the disk: the run fails all the same.
+TEST(Run, RealFfmpegOnAFullDiskFails) {
+  TempDir dir;
+  testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=10", "-ar", "32000", "-ac", "1", (dir / "source.wav").string()});
+  ScopedMount small(dir / "small", 65536);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  try {
+    run({"-ss", 0, "-i", dir / "source.wav", "-t", 5, "-vn", "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le",
+         dir / "small" / "language_sample_0.wav"});
+    ADD_FAILURE() << "the run succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.code(), "MEDIA_NO_SPACE");
+    EXPECT_EQ(e.message(), "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+  }
 }
 
 // ---- Classification and the diagnostic log ----

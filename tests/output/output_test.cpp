@@ -236,3 +236,18 @@ TEST(MoveResult, TheNextSaveRemovesAbandonedCopies) {
   EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{".dubloom-saving-fedcba9876543210", ".other", "saved.mp4"}));
   ::close(held);
 }
+
+// The user reads that the save failed; the diagnostic log gets what failed underneath.
+TEST(MoveResult, AFailedSaveCarriesItsCause) {
+  TempDir dir;
+  write_file(dir / "run.mp4", "result");
+  try {
+    output::move_result(dir / "run.mp4", dir / "no-such-folder" / "new.mp4");
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.message(), FAILED);
+    EXPECT_EQ(e.cause().rfind("FileSystemError: ", 0) == 0 || e.cause().rfind("SystemError: ", 0) == 0, true)
+        << e.cause();
+    EXPECT_NE(e.cause().find("No such file or directory"), std::string::npos) << e.cause();
+  }
+}

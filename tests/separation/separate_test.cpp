@@ -7,8 +7,10 @@
 #include "common/error.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
+#include "platform/file_lock.hpp"
 #include "separation/check.hpp"
 #include "separation/engine_loader.hpp"
+#include "support/mount.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::ScopedMount;
 using testing::TempDir;
 
 const char* const VOCALS_MESSAGE_PREFIX = "正在本地分离人声与背景音（";
@@ -367,6 +370,43 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
   }
 }
 
+// A disk that fills while the tracks are written is named as a full disk, and the working
+// directory goes with the failure.
+TEST_F(Separate, AFullDiskIsNamedAsSuch) {
+  const fs::path source = noise(dir_ / "noise.wav", 5 * 8000);
+  // Room for the decoded input (160 kB) and one track (160 kB), not for both tracks.
+  ScopedMount small(dir_ / "small", 400 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  try {
+    separate(source, dir_ / "small" / "separation", {}, options_);
+    ADD_FAILURE() << "the separation succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.message(), "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+    EXPECT_EQ(e.code(), "MEDIA_NO_SPACE");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "small" / "separation"));
+}
+
+// What a separation killed midway left in the folder (its working directory, with or without
+// the lock file beside it) goes when the next one starts there; a separation still running
+// in the folder keeps its own.
+TEST_F(Separate, WorkLeftByEndedRunsIsRemoved) {
+  fs::create_directories(target_ / "separating-killed");
+  testing::write_file(target_ / "separating-killed" / "input.f32le", std::string(4096, 'x'));
+  testing::write_file(target_ / "separating-killed.lock", "");
+  fs::create_directories(target_ / "separating-older");
+  fs::create_directories(target_ / "separating-running");
+  const auto running = dubloom::platform::lock_file(target_ / "separating-running.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(running);
+  testing::write_file(target_ / "keep.txt", "not a separation's");
+  separate(noise(dir_ / "short.wav", 8000), target_, {}, options_);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"background.wav", "keep.txt", "separating-running", "separating-running.lock",
+                                            "vocals.wav"}));
+}
+
 // 1 s of audio in a file that claims 1.1 s: a difference of exactly 0.1 s passes.
 TEST_F(Separate, DurationDifferenceOfExactlyATenthIsAccepted) {
   const fs::path source = claiming_duration(dir_ / "claims-1.1.mkv", 1.1);
@@ -378,16 +418,28 @@ TEST_F(Separate, DurationDifferenceOfExactlyATenthIsAccepted) {
 TEST_F(Separate, MissingEngineModule) {
   const fs::path not_a_library = dir_ / "libdubloom_separation_engine.so";
   testing::write_file(not_a_library, "not a shared library");
-  for (const fs::path& module : {fs::path("/nonexistent/libdubloom_separation_engine.so"), not_a_library,
-                                 fs::path(NO_FACTORY_ENGINE), fs::path(STALE_ENGINE)}) {
-    SCOPED_TRACE(module);
-    set_engine_library(module);
+  // The user reads one message; the cause keeps which way loading failed.
+  struct Case {
+    fs::path module;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/nonexistent/libdubloom_separation_engine.so", "No such file or directory"},
+      {not_a_library, "failed: "},
+      {NO_FACTORY_ENGINE, "lacks dubloom_separation_engine_create"},
+      {STALE_ENGINE, "refused engine interface version 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    set_engine_library(c.module);
     try {
       separate(noise(dir_ / "source.wav", 800), target_, {}, options_);
       ADD_FAILURE() << "separate succeeded";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.message(), "安装包缺少本地人声分离组件，请安装新版完整客户端");
       EXPECT_EQ(e.code(), "MISSING_SEPARATION_RUNTIME");
+      EXPECT_NE(e.cause().find(c.cause), std::string::npos) << e.cause();
+      EXPECT_NE(e.cause().find(c.module.string()), std::string::npos) << e.cause();
     }
     EXPECT_FALSE(fs::exists(target_));
   }

@@ -1,19 +1,27 @@
 #include "support/testing.hpp"
 
+#include "common/identifier.hpp"
+#include "platform/environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace dubloom::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dubloom-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // create_directory fails on an existing entry, so the directory is this object's own.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("dubloom-test-" + fresh_identifier().substr(0, 8));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -22,14 +30,15 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) setenv(name_.c_str(), value->c_str(), 1);
-  else unsetenv(name_.c_str());
+  old_ = platform::environment(name_);
+  platform::set_environment(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-  else unsetenv(name_.c_str());
+  try {
+    platform::set_environment(name_, old_);
+  } catch (...) {
+  }
 }
 
 std::filesystem::path source_dir() {

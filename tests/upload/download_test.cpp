@@ -1,6 +1,7 @@
 // Downloads through signed links of the object-storage stand-in: the cache check, the link
 // rules, the one manifest refresh, verification and what a failure leaves behind.
 #include "common/digest.hpp"
+#include "support/mount.hpp"
 #include "transfer_fixture.hpp"
 
 #include <sys/stat.h>
@@ -237,3 +238,16 @@ TEST_F(DownloadTest, AnEntryWithoutDigestIsAcceptedAndItsSidecarRecordsTheLocalD
 }
 
 }  // namespace
+
+// A disk that fills during the download is named as a full disk, whichever thread wrote when
+// it filled, and leaves neither a staging file nor a target.
+TEST_F(DownloadTest, AFullDiskIsNamedAsSuch) {
+  manifests_ = {manifest({entry(KEY, digest_)})};
+  dubloom::testing::ScopedMount small(dir_ / "small", 1048576);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  target_ = dir_ / "small" / "source.wav";
+  const auto failure = failure_of([&] { download(); });
+  EXPECT_EQ(failure.message, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+  EXPECT_EQ(failure.code, "MEDIA_NO_SPACE");
+  EXPECT_TRUE(fs::is_empty(dir_ / "small"));
+}

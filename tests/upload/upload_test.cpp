@@ -4,11 +4,13 @@
 
 #include "common/digest.hpp"
 #include "common/wav.hpp"
+#include "support/mount.hpp"
 #include "transfer_fixture.hpp"
 
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 using namespace dubloom::transfer_testing;
@@ -262,3 +264,49 @@ TEST_F(UploadTest, AMalformedGrantIsAnUnexpectedFailureThatNamesNoSecret) {
 }
 
 }  // namespace
+
+// The sidecar is in place before the service hears of the upload, so that a run killed after
+// the notice still finds the file proven; a key the service records differently replaces it.
+TEST_F(UploadTest, TheSidecarIsWrittenBeforeTheNotice) {
+  service_.reply("POST", child + "upload-credentials", 200, ok(grant_reply()));
+  const auto file = wav("source.wav");
+  const auto sidecar = dir_ / "source.wav.cache.json";
+  std::string seen_at_notice;
+  std::string recorded = KEY;
+  service_.on("POST", child + "upload-complete", [&](const httplib::Request&, httplib::Response& response) {
+    seen_at_notice = std::filesystem::exists(sidecar) ? dubloom::testing::read_file(sidecar) : "";
+    response.set_content(ok({{"result", {{"audio_key", recorded}}}}), "application/json");
+  });
+  auto api = client();
+  api->upload(TASK, STEP, "source_audio", file, "run-7");
+  const std::string proof = R"({"key": "tasks/t1/source.wav", "sha256": ")" + dubloom::sha256_file(file) +
+                            R"(", "size": )" + std::to_string(std::filesystem::file_size(file)) + "}";
+  EXPECT_EQ(seen_at_notice, proof);
+  EXPECT_EQ(dubloom::testing::read_file(sidecar), proof);
+
+  recorded = "tasks/t1/elsewhere.wav";
+  api->upload(TASK, STEP, "source_audio", file, "run-7");
+  EXPECT_NE(dubloom::testing::read_file(sidecar).find("elsewhere"), std::string::npos);
+}
+
+// No room left for the sidecar: a full disk, and the service is not told.
+TEST_F(UploadTest, AFullDiskForTheSidecarIsNamedAsSuch) {
+  service_.reply("POST", child + "upload-credentials", 200, ok(grant_reply()));
+  service_.reply("POST", child + "upload-complete", 200, ok({{"result", {{"audio_key", KEY}}}}));
+  dubloom::testing::ScopedMount small(dir_ / "small", 1048576);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill here";
+  std::filesystem::copy_file(wav("source.wav"), dir_ / "small" / "source.wav");
+  {
+    std::FILE* filler = std::fopen((dir_ / "small" / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  auto api = client();
+  const auto failure = failure_of([&] { api->upload(TASK, STEP, "source_audio", dir_ / "small" / "source.wav"); });
+  EXPECT_EQ(failure.message, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
+  EXPECT_EQ(failure.code, "MEDIA_NO_SPACE");
+  EXPECT_TRUE(calls("upload-complete").empty());
+}

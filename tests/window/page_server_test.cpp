@@ -3,6 +3,7 @@
 // range lists are answered with their status, and the page stays reachable.
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
+#include "window/slowloris.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -76,10 +77,16 @@ class PageServerTest : public ::testing::Test {
 
   static std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+  // The served path of a page path ("/x.css": "/<secret>/x.css").
+  std::string at(const std::string& path) const { return server->base() + path.substr(1); }
+
   // Sends a raw request line, so that nothing normalises the path on the way.
   std::string raw(const std::string& target) {
-    return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return exchange("GET " + at(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
+
+  std::string get_line(const std::string& path = "/index.html") const { return "GET " + at(path) + " HTTP/1.1\r\n"; }
+  std::string get() const { return get_line() + "Host: 127.0.0.1\r\n"; }
 
   TempDir tmp;
   std::filesystem::path page;
@@ -101,7 +108,7 @@ TEST_F(PageServerTest, ServesThePageFilesWithTheirTypes) {
       {"/img/logo.svg", "<svg/>", "image/svg+xml"},
   };
   for (const auto& c : cases) {
-    auto reply = client.Get(c.path);
+    auto reply = client.Get(at(c.path));
     ASSERT_TRUE(reply) << c.path;
     EXPECT_EQ(reply->status, 200) << c.path;
     EXPECT_EQ(reply->body, c.body) << c.path;
@@ -128,6 +135,30 @@ TEST_F(PageServerTest, RefusesEverythingOutsideThePageDirectory) {
   EXPECT_NE(raw("/index.html").find("HTTP/1.1 200"), std::string::npos);
 }
 
+// Only a request line that begins with the secret path is read on: any other is dropped
+// without an answer as soon as it differs, or when it has not come within a second.
+TEST_F(PageServerTest, ConnectionsThatDoNotKnowTheSecretAreDropped) {
+  const std::string secret = server->base().substr(1, server->base().size() - 2);
+  ASSERT_EQ(secret.size(), 32u);
+  EXPECT_NE(secret, PageServer(page).base().substr(1, 32));  // drawn at each start
+  const char* dropped[] = {"GET /index.html HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+                           "POST /index.html HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n",
+                           "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"};
+  for (const char* request : dropped) EXPECT_EQ(exchange(request), "") << request;
+  EXPECT_EQ(exchange("GET /" + secret + "x/index.html HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(status_of(exchange("HEAD " + at("/index.html") + " HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(exchange("\r\n" + get() + "\r\n")), "HTTP/1.1 200 OK");
+
+  // Half the secret, then silence: dropped at the first-line limit, long before the head's.
+  const int fd = connect_to();
+  const std::string half = "GET /" + secret.substr(0, 16);
+  ASSERT_EQ(send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 5000), 1);
+  EXPECT_EQ(read_all(fd), "");
+  close(fd);
+}
+
 TEST_F(PageServerTest, IsReachableOnlyOnTheLoopbackInterface) {
   ifaddrs* addresses = nullptr;
   ASSERT_EQ(getifaddrs(&addresses), 0);
@@ -149,21 +180,19 @@ TEST_F(PageServerTest, IsReachableOnlyOnTheLoopbackInterface) {
 
 TEST_F(PageServerTest, AnswersOnlyReadRequestsAndStopsPromptly) {
   httplib::Client client("127.0.0.1", server->port());
-  auto posted = client.Post("/index.html", "x", "text/plain");
-  ASSERT_TRUE(posted);
-  EXPECT_NE(posted->status, 200);
-  auto head = client.Head("/style.css");
+  auto posted = client.Post(at("/index.html"), "x", "text/plain");
+  EXPECT_FALSE(posted && posted->status == 200);
+  auto head = client.Head(at("/style.css"));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   const auto before = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-  EXPECT_FALSE(client.Get("/index.html"));
+  EXPECT_FALSE(client.Get(at("/index.html")));
 }
 
-const std::string GET = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
 TEST_F(PageServerTest, OversizedHeadsAndBodiesAreRefused) {
+  const std::string GET = get();
   std::string many = GET;
   for (int i = 0; i < 100000; ++i) many += "X-" + std::to_string(i) + ": y\r\n";  // about 1.3 MB
   const struct {
@@ -174,19 +203,18 @@ TEST_F(PageServerTest, OversizedHeadsAndBodiesAreRefused) {
       {"100,000 header lines", many + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a 20 MB header line", GET + "X: " + std::string(20 << 20, 'y') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"a 20 kB request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"a 20 kB request line", "GET " + at("/" + std::string(20000, 'a')) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
       {"a body", GET + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 413 Content Too Large"},
       {"a chunked body", GET + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413 Content Too Large"},
-      {"a post", "POST /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-      {"no version", "GET /index.html\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no version", "GET " + at("/index.html") + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"a sound request", GET + "\r\n", "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_of(exchange(c.request)), c.status) << c.what;
 }
 
 TEST_F(PageServerTest, OneRangeIsServedAndAListOfRangesRefused) {
-  const std::string get = "GET /clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=";
+  const std::string get = get_line("/clip.bin") + "Host: 127.0.0.1\r\nRange: bytes=";
   const std::string one = exchange(get + "100-199\r\n\r\n");
   EXPECT_EQ(status_of(one), "HTTP/1.1 206 Partial Content");
   EXPECT_NE(one.find("Content-Range: bytes 100-199/8192\r\n"), std::string::npos);
@@ -206,33 +234,67 @@ TEST_F(PageServerTest, OneRangeIsServedAndAListOfRangesRefused) {
 }
 
 TEST_F(PageServerTest, SlowAndIdleConnectionsTimeOutAndTheirNumberIsBounded) {
-  // A head sent a byte at a time, slower than the request time allows: 408 at the limit.
+  // A head sent a byte at a time after its request line, slower than the request time
+  // allows: 408 at the limit.
   const auto started = std::chrono::steady_clock::now();
   const int slow = connect_to();
-  std::string reply;
-  for (char c : GET) {
+  const std::string line = get_line();
+  ASSERT_EQ(send(slow, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  for (char c : std::string("Host: 127.0.0.1\r\nX-Slow: ") + std::string(100, 'y')) {
     if (send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
     pollfd entry{slow, POLLIN, 0};
     if (poll(&entry, 1, 500) > 0) break;  // answered
   }
-  reply = read_all(slow);
+  const std::string reply = read_all(slow);
   close(slow);
   EXPECT_EQ(status_of(reply), "HTTP/1.1 408 Request Timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 
-  // Idle connections fill the server: one more is told 503 at once, not left waiting.
-  std::vector<int> idle;
-  for (int i = 0; i < 32; ++i) idle.push_back(connect_to());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_of(exchange(GET + "\r\n")), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-  // Once they have timed out, the page is served again.
-  for (const int fd : idle) {
-    EXPECT_EQ(status_of(read_all(fd)), "HTTP/1.1 408 Request Timeout");
-    close(fd);
+  // Heads that never end fill every slot: a newcomer takes the place of the oldest.
+  std::vector<int> unfinished;
+  for (int i = 0; i < 40; ++i) {
+    unfinished.push_back(connect_to());
+    const std::string part = line + "X-Wait: ";
+    send(unfinished.back(), part.data(), part.size(), MSG_NOSIGNAL);
   }
-  EXPECT_EQ(status_of(exchange(GET + "\r\n")), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status_of(exchange(get() + "\r\n")), "HTTP/1.1 200 OK");
+  for (const int fd : unfinished) close(fd);
+}
+
+// Forty connections held open by another local process, renewed as soon as they are
+// dropped: every request of the page is still answered.
+TEST_F(PageServerTest, ASlowlorisDoesNotKeepThePageFromBeingServed) {
+  dubloom::testing::Slowloris attack(server->port(), 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(5);
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto reply = client.Get(at(i % 2 ? "/style.css" : "/app.js"));
+    answered += reply && reply->status == 200;
+  }
+  EXPECT_EQ(answered, 200);
+  EXPECT_GT(attack.opened(), 40u);  // the attack's connections were dropped and renewed
+}
+
+// When every slot is busy answering (clients that do not read a large file), a newcomer is
+// told 503, and reads the whole answer rather than a reset.
+TEST_F(PageServerTest, ANewcomerIsToldTheServerIsBusyWhenEverySlotIsAnswering) {
+  write_file(page / "large.bin", std::string(32 << 20, 'l'));
+  std::vector<int> stalled;
+  for (int i = 0; i < 32; ++i) {
+    stalled.push_back(connect_to());
+    const int small = 4096;
+    setsockopt(stalled.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request = get_line("/large.bin") + "\r\n";
+    send(stalled.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string busy = exchange(get() + "X-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
+  EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(busy.find("Content-Length: 0\r\n\r\n"), std::string::npos);
+  for (const int fd : stalled) close(fd);
 }
 
 }  // namespace

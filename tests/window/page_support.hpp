@@ -45,16 +45,18 @@ class ShippedPageTest : public ::testing::Test {
   }
 
   // The shipped page with the bridge as its script API; body runs once the loop is up.
-  void show_page(const std::function<void(platform::WebViewWindow&)>& body) {
+  void show_page(const std::function<void(platform::WebViewWindow&)>& body,
+                 const std::filesystem::path& page = source_dir() / "frontend" / "desktop" / "index.html",
+                 const char* ready = READY) {
     platform::WindowSettings settings;
     settings.title = "DubLoom";
-    settings.page = source_dir() / "frontend" / "desktop" / "index.html";
+    settings.page = page;
     settings.api.commands = bridge::Bridge::command_names();
     settings.api.invoke = [this](const std::string& command, const Json& args) { return bridge->invoke(command, args); };
     auto window = platform::create_window(std::move(settings));
     bridge->_set_window(window.get());
     run_window(*window, [&] {
-      wait_for(*window, READY);
+      wait_for(*window, ready);
       body(*window);
     });
     bridge->_set_window(nullptr);

@@ -5,10 +5,15 @@
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
 #include "window/page_support.hpp"
+#include "window/slowloris.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +141,68 @@ TEST_F(PageTest, WithoutAStoredSignInThePageOffersSignIn) {
     EXPECT_TRUE(notice.is_string() && !notice.get<std::string>().empty());
   });
   EXPECT_TRUE(service.requests().empty());
+}
+
+const char* const STYLED = "getComputedStyle(document.querySelector('.topbar')).display === 'flex'";
+
+// Another local process holds forty connections to the page server from the moment it
+// listens, through the page's start and while the page loads a module on demand: the page
+// comes up styled and whole.
+TEST_F(PageTest, ASlowlorisDoesNotKeepThePageFromLoading) {
+  bridge->session().save("token-123");
+  const auto before = dubloom::testing::loopback_listeners();
+  std::atomic<bool> done{false};
+  std::unique_ptr<dubloom::testing::Slowloris> attack;
+  std::thread finder([&] {
+    while (!done) {
+      for (const int port : dubloom::testing::loopback_listeners())
+        if (std::find(before.begin(), before.end(), port) == before.end()) {
+          attack = std::make_unique<dubloom::testing::Slowloris>(port, 40);
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  show_page([&](dubloom::platform::WebViewWindow& window) {
+    EXPECT_EQ(wait_for(window, STYLED), true);
+    EXPECT_NE(wait_for(window, DASHBOARD_SHOWN).get<std::string>().find("第1页的视频.mp4"), std::string::npos);
+    window.evaluate("import('./vendor/qrcode.mjs').then(m => { window.lazy = typeof m.default; }); 0");
+    EXPECT_EQ(wait_for(window, "window.lazy"), "function");
+  });
+  done = true;
+  finder.join();
+  ASSERT_TRUE(attack);
+  EXPECT_GT(attack->opened(), 40u);
+}
+
+// A copy of the page whose files are missing for a moment: the style sheet is asked for
+// again and the page starts over for its modules; files that never come are said in Chinese.
+TEST_F(PageTest, FilesThatFailToArriveAreAskedForAgain) {
+  bridge->session().save("token-123");
+  dubloom::testing::TempDir copy;
+  const std::filesystem::path shipped = dubloom::testing::source_dir() / "frontend" / "desktop";
+  std::filesystem::copy(shipped, copy.path(), std::filesystem::copy_options::recursive);
+  const auto away = [&](const char* name) { std::filesystem::rename(copy / name, copy / (std::string(name) + ".away")); };
+  const auto back = [&](const char* name) { std::filesystem::rename(copy / (std::string(name) + ".away"), copy / name); };
+  away("style.css");
+  away("js/records.js");
+  std::thread restore([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    back("style.css");
+    back("js/records.js");
+  });
+  show_page([&](dubloom::platform::WebViewWindow& window) {
+    EXPECT_EQ(wait_for(window, STYLED), true);
+    EXPECT_NE(wait_for(window, DASHBOARD_SHOWN).get<std::string>().find("第1页的视频.mp4"), std::string::npos);
+  }, copy / "index.html");
+  restore.join();
+
+  away("app.js");
+  show_page([&](dubloom::platform::WebViewWindow& window) {
+    const Json said = wait_for(window, "document.getElementById('loading-title')?.textContent === '页面加载失败' && "
+                                       "document.getElementById('loading-detail').textContent", std::chrono::seconds(30));
+    EXPECT_EQ(said, "界面文件多次读取失败，请关闭 DubLoom 后重新打开。");
+  }, copy / "index.html", "document.readyState === 'complete'");
 }
 
 }  // namespace

@@ -126,5 +126,5 @@ TEST_F(SignInWindowTest, TheVideoAndTheSaveAsComeFromTheNativeDialogs) {
   bridge->wait_for_jobs();
   EXPECT_EQ(dubloom::testing::read_file(home.path() / "Final" / "成片.mp4"), "the dubbed video");
   EXPECT_FALSE(fs::exists(workspace / (std::string(RUN) + ".mp4")));
-  EXPECT_EQ(bridge->job_record(TASK)["message"], "成片已另存为，原位置的成片已删除");
+  EXPECT_EQ(bridge->jobs().record_json(TASK)["message"], "成片已另存为，原位置的成片已删除");
 }

@@ -161,8 +161,8 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheApiAndTheMainFrameStaysOnThePage) {
   write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title><script>"
                                  "addEventListener('message', e => { if (e.origin === '" + other.origin() +
                                      "') window.framed = JSON.parse(e.data); });</script>"
-                                     "<a id=out href='" + other.origin() + "/other.html'>out</a>"
-                                     "<iframe src='" + other.origin() + "/other.html'></iframe>");
+                                     "<a id=out href='" + other.origin() + other.base() + "other.html'>out</a>"
+                                     "<iframe src='" + other.origin() + other.base() + "other.html'></iframe>");
   auto settings = settings_for(tmp / "index.html", recorder);
   std::mutex opened_lock;
   std::vector<std::string> opened;
@@ -180,7 +180,7 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheApiAndTheMainFrameStaysOnThePage) {
     EXPECT_EQ(framed["post"], "impossible");
 
     // The page itself cannot leave its origin, by script or by link.
-    window->evaluate("location.href = '" + other.origin() + "/other.html'; 0");
+    window->evaluate("location.href = '" + other.origin() + other.base() + "other.html'; 0");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(window->evaluate("location.origin"), window->origin());
     window->evaluate("document.getElementById('out').click(); 0");
@@ -193,7 +193,7 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheApiAndTheMainFrameStaysOnThePage) {
     }
     {
       std::lock_guard<std::mutex> guard(opened_lock);
-      EXPECT_EQ(opened, std::vector<std::string>{other.origin() + "/other.html"});
+      EXPECT_EQ(opened, std::vector<std::string>{other.origin() + other.base() + "other.html"});
     }
     EXPECT_EQ(window->evaluate("location.origin"), window->origin());
     EXPECT_EQ(recorder.size(), 0u);  // nothing from the other origin got through
@@ -384,7 +384,7 @@ TEST_F(WindowTest, SelfCheckProbeSeesWhatThePageHas) {
     wait_for(*window, READY);
     EXPECT_EQ(window->evaluate(dubloom::bundle_check::PROBE_EXPRESSION),
               Json::parse(R"({"title":"Other","text":"","bridge":true,"styled":false})"));
-    window->evaluate("location.href = '/b.html'; 0");
+    window->evaluate("location.href = 'b.html'; 0");
     wait_for(*window, "document.title === 'DubLoom B' && document.readyState === 'complete'");
     EXPECT_EQ(window->evaluate(dubloom::bundle_check::PROBE_EXPRESSION),
               Json::parse(R"({"title":"DubLoom B","text":"视频译制工作台","bridge":true,"styled":true})"));

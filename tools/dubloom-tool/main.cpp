@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/failure.hpp"
+#include "platform/c_file.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -83,6 +84,7 @@ const char* const USAGE =
 
 int main(int argc, char** argv) {
   using namespace dubloom::tool;
+  dubloom::platform::binary_standard_streams();  // JSON out byte for byte on every system
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fputs(USAGE, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;

@@ -85,3 +85,18 @@ export async function busy(node, action) {
     if (focused && lost && node.isConnected && !node.closest("[hidden]")) node.focus();
   }
 }
+
+// Imports a module loaded on demand, asking again under a fresh address (a failed one stays
+// failed in the page) when the client's server was busy.
+export async function importAgain(url, tries = 4) {
+  for (let n = 0; ; n += 1) {
+    const address = new URL(url);
+    if (n) address.searchParams.set("try", String(n));
+    try {
+      return await import(address.href);
+    } catch (error) {
+      if (n + 1 >= tries) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 300 * 2 ** n));
+    }
+  }
+}

@@ -29,9 +29,44 @@ export function stepName(step) {
   return STEP_NAMES[step.endpoint] || step.endpoint || "步骤";
 }
 
-// Local steps as the bridge counts them for retries.
-export function isLocal(step) {
-  return step.executor === "client" || step.endpoint === "audio-separation" || step.endpoint === "composition";
+// The steps of a task, in the cloud's order.
+export function steps(task) {
+  return (task && task.children) || [];
+}
+
+// What the task command says of a step: whether this machine does its work, and the command
+// that starts it.
+function stepCommandEntry(status, step) {
+  return (status && status.step_commands && status.step_commands[step.child_id]) || {};
+}
+
+export function isLocal(status, step) {
+  return stepCommandEntry(status, step).local === true;
+}
+
+export function stepCommand(status, step) {
+  return stepCommandEntry(status, step).command || "start_step";
+}
+
+export function isCompleted(step) {
+  return Boolean(step) && step.task_status === STATUS.COMPLETED;
+}
+
+export function anyStepInProgress(task) {
+  return steps(task).some((step) => step.task_status === STATUS.IN_PROGRESS);
+}
+
+// What of the steps is on screen: their ids, states and execution records.
+export function stepsSignature(task) {
+  return steps(task).map((step) => [step.child_id, step.task_status, step.execution]);
+}
+
+// The language can change until a step that needs it has started.
+export function languageEditable(task) {
+  const flagged = steps(task).filter((step) => step.requires_target_language === true);
+  return flagged.length
+    ? flagged.every((step) => step.task_status !== STATUS.IN_PROGRESS && step.task_status !== STATUS.COMPLETED)
+    : !task.target_language;
 }
 
 export function stepState(step) {
@@ -71,8 +106,8 @@ export function automationOf(status) {
 
 // Every step completed: nothing is left for automation or the user to start.
 export function taskFinished(task) {
-  const children = (task && task.children) || [];
-  return children.length > 0 && children.every((step) => step.task_status === STATUS.COMPLETED);
+  const children = steps(task);
+  return children.length > 0 && children.every(isCompleted);
 }
 
 // The service says the task can go on (absent counts as yes).
@@ -91,7 +126,7 @@ export function stuckStep(task) {
 export function resultOf(status) {
   const composition = findStep(status.task, "composition");
   return {
-    composed: Boolean(composition && composition.task_status === STATUS.COMPLETED),
+    composed: isCompleted(composition),
     local: status.local_result === true,
     savedPath: typeof status.saved_path === "string" && status.saved_path !== "" ? status.saved_path : null,
   };
@@ -129,7 +164,7 @@ export function currentStage(status) {
   if (job.running) return { key: "running", text: `本机${name}中`, percent: job.progress };
   if (job.error || (step && ["failed", "attention"].includes(stepState(step).key)))
     return { key: "failed", text: `${name}需处理`, percent: null };
-  if (step && step.task_status === STATUS.IN_PROGRESS && !isLocal(step))
+  if (step && step.task_status === STATUS.IN_PROGRESS && !isLocal(status, step))
     return { key: "running", text: `云端${name}中`, percent: null };
   if (!auto.enabled) return { key: "paused", text: `${name}待继续`, percent: null };
   return { key: "waiting", text: `${name}待开始`, percent: null };
@@ -144,12 +179,12 @@ export function jobText(message) {
 }
 
 export function findStep(task, endpoint) {
-  return (task.children || []).find((step) => step.endpoint === endpoint) || null;
+  return steps(task).find((step) => step.endpoint === endpoint) || null;
 }
 
 // The first step that is not completed, in the cloud's order.
 export function firstUnfinished(task) {
-  return (task.children || []).find((step) => step.task_status !== STATUS.COMPLETED) || null;
+  return steps(task).find((step) => step.task_status !== STATUS.COMPLETED) || null;
 }
 
 export function languageName(languages, code) {

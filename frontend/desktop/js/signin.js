@@ -1,7 +1,7 @@
 // Sign-in: a QR code drawn from the qr_login link and polled while it is shown, or an SMS
 // code after the captcha widget (loaded only when the user asks for a code).
 import { run } from "./bridge.js";
-import { $, busy } from "./format.js";
+import { $, busy, importAgain } from "./format.js";
 import { Poller } from "./poller.js";
 
 const QR_POLL_MS = 2000;
@@ -38,7 +38,7 @@ export function createSignin(app) {
     const canvas = $("qr-canvas");
     let qrcode;
     try {
-      qrcode = (await import("../vendor/qrcode.mjs")).default;
+      qrcode = (await importAgain(new URL("../vendor/qrcode.mjs", import.meta.url))).default;
     } catch {
       throw new Error("二维码组件缺失，请重新安装客户端");
     }

@@ -6,8 +6,11 @@ import { Estimate, timeLeftText } from "./estimate.js";
 import { $, busy, duration, element } from "./format.js";
 import { Poller } from "./poller.js";
 import { drawPlan, drawRecovery } from "./plan.js";
-import { STATUS, automationOf, canContinue, findStep, firstUnfinished, isLocal, jobOf, jobText, languageName, resultOf,
-  stepName, stepState, stuckStep, subtitleMode, taskFinished } from "./records.js";
+import {
+  anyStepInProgress, automationOf, canContinue, findStep, firstUnfinished, isCompleted, isLocal, jobOf, jobText,
+  languageEditable, languageName, resultOf, stepCommand, stepName, stepState, steps as stepsOf, stepsSignature,
+  stuckStep, subtitleMode, taskFinished,
+} from "./records.js";
 
 // How often the status is read: while a local job runs, while the task moves on by itself or
 // a step runs in the cloud, and otherwise; right after the user's own action a few reads
@@ -20,8 +23,6 @@ const SUBTITLES = {
   dual: "字幕：使用视频自带的双语字幕轨",
   none: "字幕：视频未带文字字幕轨，由语音识别生成",
 };
-
-const LOCAL_COMMANDS = { "audio-prepare": "prepare", "audio-separation": "separate_audio", composition: "compose" };
 
 // What the user can do next, by failure code.
 const HINTS = {
@@ -60,8 +61,7 @@ export function createTask(app) {
       return POLL_MS.FOLLOW;
     }
     if (status.job.running === true) return POLL_MS.JOB;
-    const stepRunning = (status.task.children || []).some((step) => step.task_status === STATUS.IN_PROGRESS);
-    if (status.automation.enabled === true || stepRunning) return POLL_MS.ACTIVE;
+    if (status.automation.enabled === true || anyStepInProgress(status.task)) return POLL_MS.ACTIVE;
     return POLL_MS.IDLE;
   }
 
@@ -129,11 +129,10 @@ export function createTask(app) {
   }
 
   async function start(step, handle = null) {
-    const local = LOCAL_COMMANDS[step.endpoint];
+    const command = stepCommand(status, step);
     try {
-      if (local === "prepare" && step.executor === "client") await run("prepare", taskId, step.child_id, handle);
-      else if (local && local !== "prepare") await run(local, taskId, step.child_id);
-      else await run("start_step", taskId, step.child_id);
+      if (command === "prepare") await run("prepare", taskId, step.child_id, handle);
+      else await run(command, taskId, step.child_id);
     } catch (error) {
       if (error.code === "SELECT_SOURCE" && !handle) {
         const chosen = await chooseSource(error.message);
@@ -156,7 +155,7 @@ export function createTask(app) {
     const actions = [];
     if (state === "failed" || state === "attention")
       actions.push(["重试", (node) => act(node, () => retry(step))]);
-    else if (isLocal(step) && step.task_status === STATUS.IN_PROGRESS)
+    else if (isLocal(status, step) && state === "running")
       actions.push(["报告本地失败", (node) => act(node, () => failLocal(step))]);
     else if (step === first && state === "waiting" && status.automation.enabled !== true)
       actions.push(["开始此步骤", (node) => act(node, () => start(step))]);
@@ -166,8 +165,8 @@ export function createTask(app) {
   function renderSteps() {
     const task = status.task;
     const first = firstUnfinished(task);
-    const steps = task.children || [];
-    const signature = JSON.stringify([steps.map((s) => [s.child_id, s.task_status, s.execution]), jobRunning(),
+    const steps = stepsOf(task);
+    const signature = JSON.stringify([stepsSignature(task), jobRunning(),
       status.automation.enabled]);
     if (drawn.steps === signature) return;
     drawn.steps = signature;
@@ -182,7 +181,7 @@ export function createTask(app) {
       return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": step.endpoint } },
         element("span", { className: "step-index", text: String(index + 1) }),
         element("span", { className: "step-name", text: stepName(step) }),
-        element("span", { className: "tag", text: isLocal(step) ? "本机" : "云端" }),
+        element("span", { className: "tag", text: isLocal(status, step) ? "本机" : "云端" }),
         element("span", { className: `chip chip-${state.key}`, text: state.label }),
         actions);
     }));
@@ -205,7 +204,7 @@ export function createTask(app) {
 
     const failed = Boolean(job.error);
     $("job-error").hidden = !failed;
-    const signature = JSON.stringify([job.error, job.code, jobRunning(), status.task.children]);
+    const signature = JSON.stringify([job.error, job.code, jobRunning(), stepsOf(status.task)]);
     if (drawn.error === signature) return;
     drawn.error = signature;
     $("job-error-message").textContent = failed ? job.error : "";
@@ -213,7 +212,7 @@ export function createTask(app) {
     const actions = $("job-error-actions");
     actions.replaceChildren();
     const step = firstUnfinished(status.task);
-    if (!failed || !step || !isLocal(step)) return;
+    if (!failed || !step || !isLocal(status, step)) return;
     if (job.code === "SELECT_SOURCE") {
       const node = element("button", { text: "选择原视频", attrs: { type: "button" } });
       node.addEventListener("click", () => act(node, async () => {
@@ -320,11 +319,7 @@ export function createTask(app) {
     const subtitles = SUBTITLES[subtitleMode(status.info)];
     if (subtitles) facts.push(subtitles);
     $("task-facts").textContent = facts.join(" · ");
-    // The language can change until a step that needs it has started.
-    const flagged = (task.children || []).filter((step) => step.requires_target_language === true);
-    const editable = flagged.length
-      ? flagged.every((step) => step.task_status !== STATUS.IN_PROGRESS && step.task_status !== STATUS.COMPLETED)
-      : !task.target_language;
+    const editable = languageEditable(task);
     $("task-language-edit").hidden = !editable;
     const signature = JSON.stringify([editable, task.target_language, app.languages()]);
     if (drawn.language === signature) return;
@@ -344,7 +339,7 @@ export function createTask(app) {
     drawRecovery(status.audio_recovery);
     const composition = findStep(status.task, "composition");
     const alignment = findStep(status.task, "subtitle-alignment");
-    const composed = composition && composition.task_status === STATUS.COMPLETED;
+    const composed = isCompleted(composition);
     drawPlan(composed && alignment ? alignment.result : null);
   }
 

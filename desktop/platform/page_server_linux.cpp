@@ -6,8 +6,17 @@
 // memory or its threads. (The limits are why this is not cpp-httplib: the build of it that
 // Debian ships has no header count limit, no connection limit and answers any number of
 // ranges.)
+//
+// Other local processes can reach the port too. Every path of the page begins with a secret
+// drawn at each start, which only the web view is given: a connection whose request line
+// turns out not to begin with "GET /<secret>/" or "HEAD /<secret>/" is dropped at once, one
+// that sends no line within a second is dropped as well. When every slot is taken, the
+// oldest connection still sending its head makes room for the new one; only when all of
+// them are being answered is the newcomer told 503, and that answer is drained before the
+// close so that the client reads it instead of a reset.
 #include "platform/webview.hpp"
 
+#include "common/identifier.hpp"
 #include "common/worker_pool.hpp"
 
 #include <arpa/inet.h>
@@ -27,7 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -46,7 +55,10 @@ constexpr std::size_t MAX_LINE_BYTES = 8192;    // the request line and each hea
 constexpr std::size_t MAX_HEADERS = 100;        // header lines
 constexpr std::size_t MAX_HEAD_BYTES = 65536;   // the whole head
 constexpr auto REQUEST_TIME = std::chrono::seconds(10);  // to send the head; to take the answer
-constexpr std::size_t MAX_CONNECTIONS = 32;     // served at once; more are answered 503
+constexpr auto FIRST_LINE_TIME = std::chrono::seconds(1);  // to show the secret
+constexpr std::size_t MAX_CONNECTIONS = 32;     // served at once
+constexpr std::size_t REFUSERS = 2;             // threads that answer 503 and drain
+constexpr std::size_t MAX_REFUSALS = 16;        // 503s waiting or draining; beyond, closed at once
 
 bool is_loopback_peer(int fd) {
   sockaddr_storage peer{};
@@ -175,13 +187,28 @@ struct Request {
 };
 
 // Reads the request head within the limits; the status that refuses it otherwise (0: the
-// client went away, nothing to answer).
-int read_request(int fd, Request& request, Clock::time_point deadline) {
+// client went away, nothing to answer; -1: not the web view, dropped without an answer).
+int read_request(int fd, Request& request, const std::string& base, Clock::time_point deadline) {
   std::string head;
   char buffer[4096];
   std::size_t scanned = 0;
   std::vector<std::string> lines;
+  const std::string openings[] = {"GET " + base, "HEAD " + base};
+  const auto first_line_deadline = std::min(deadline, Clock::now() + FIRST_LINE_TIME);
+  bool shown = false;  // the request line has begun with the secret
   while (true) {
+    if (!shown) {
+      const std::size_t start = head.find_first_not_of("\r\n");
+      const std::string_view line = start == std::string::npos ? std::string_view() : std::string_view(head).substr(start);
+      bool possible = false;
+      for (const std::string& opening : openings) {
+        const std::size_t n = std::min(line.size(), opening.size());
+        if (line.substr(0, n) != std::string_view(opening).substr(0, n)) continue;
+        possible = true;
+        shown = shown || line.size() >= opening.size();
+      }
+      if (!possible || head.size() > MAX_LINE_BYTES) return -1;
+    }
     // Complete lines so far.
     for (std::size_t end; (end = head.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
       std::string line = head.substr(scanned, end - scanned);
@@ -196,7 +223,7 @@ int read_request(int fd, Request& request, Clock::time_point deadline) {
     }
     if (head.size() - scanned > MAX_LINE_BYTES) return lines.empty() ? 414 : 431;
     if (head.size() >= MAX_HEAD_BYTES) return 431;
-    if (!wait_for(fd, POLLIN, deadline)) return 408;
+    if (!wait_for(fd, POLLIN, shown ? deadline : first_line_deadline)) return shown ? 408 : -1;
     const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, MAX_HEAD_BYTES - head.size()), MSG_DONTWAIT);
     if (got == 0) return 0;
     if (got < 0) {
@@ -275,13 +302,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(const std::str
   return std::make_pair(first, std::min(last, size - 1));
 }
 
-Answer answer_for(const std::filesystem::path& root, const Request& request) {
+Answer answer_for(const std::filesystem::path& root, const std::string& base, const Request& request) {
   Answer answer;
   if (request.method != "GET" && request.method != "HEAD") return {405};
+  if (request.target.compare(0, base.size(), base) != 0) return {404};
   // No request of the page carries a body.
   const std::string* length = header(request, "content-length");
   if (header(request, "transfer-encoding") || (length && *length != "0")) return {413};
-  const auto path = target_path(request.target);
+  const auto path = target_path(request.target.substr(base.size() - 1));
   if (!path) return {400};
   const Resolved resolved = resolve(root, *path);
   if (resolved.status != 200) return {resolved.status};
@@ -310,34 +338,61 @@ Answer answer_for(const std::filesystem::path& root, const Request& request) {
 
 struct PageServer::Impl {
   std::filesystem::path directory;
+  std::string base;  // "/<secret>/"
   int listener = -1;
   int wake[2] = {-1, -1};  // written by stop() to end the accept loop
   std::thread thread;
   WorkerPool connections{MAX_CONNECTIONS};
+  WorkerPool refusers{REFUSERS};
+  // A connection being served: when it came, whether its head is in (then it is being
+  // answered), whether it was shut down to make room.
+  struct Slot {
+    Clock::time_point since;
+    bool answering = false;
+    bool evicted = false;
+  };
   std::mutex lock;
-  std::set<int> open;  // connections being served, shut down by stop()
+  std::map<int, Slot> open;  // shut down by stop()
+  std::size_t live = 0;      // slots not evicted
+  std::size_t refusals = 0;  // 503s queued or draining
   std::atomic<bool> stopping{false};
 
   void serve(int fd) {
     const auto deadline = Clock::now() + REQUEST_TIME;
     Request request;
-    int status = is_loopback_peer(fd) ? read_request(fd, request, deadline) : 403;
+    int status = is_loopback_peer(fd) ? read_request(fd, request, base, deadline) : 403;
+    bool evicted;
+    {
+      std::lock_guard guard(lock);
+      Slot& slot = open.at(fd);
+      slot.answering = true;
+      evicted = slot.evicted;
+    }
+    if (evicted || status < 0) {
+      release(fd);
+      close(fd);
+      return;
+    }
     if (status == 200) {
-      const Answer answer = answer_for(directory, request);
+      const Answer answer = answer_for(directory, base, request);
       send_answer(fd, answer, request.method == "HEAD", Clock::now() + REQUEST_TIME);
     } else if (status != 0) {
       send_answer(fd, Answer{status}, false, Clock::now() + REQUEST_TIME);
     }
-    finish(fd);
+    release(fd);
+    drain_and_close(fd);
   }
 
-  void finish(int fd) {
-    {
-      std::lock_guard guard(lock);
-      open.erase(fd);
-    }
-    // Reads what the client still sends for a moment before closing, so that the answer is
-    // not lost to a reset.
+  void release(int fd) {
+    std::lock_guard guard(lock);
+    const auto slot = open.find(fd);
+    if (!slot->second.evicted) --live;
+    open.erase(slot);
+  }
+
+  // Reads what the client still sends for a moment before closing, so that the answer is
+  // not lost to a reset.
+  static void drain_and_close(int fd) {
     shutdown(fd, SHUT_WR);
     const auto until = Clock::now() + std::chrono::milliseconds(500);
     char buffer[4096];
@@ -347,6 +402,43 @@ struct PageServer::Impl {
       if (got > 0) drained += static_cast<std::size_t>(got);
     }
     close(fd);
+  }
+
+  // Takes a slot for a new connection, shutting down the oldest one still sending its head
+  // when all are taken; false when every slot is being answered.
+  bool take_slot(int fd) {
+    std::lock_guard guard(lock);
+    if (live >= MAX_CONNECTIONS) {
+      auto oldest = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it)
+        if (!it->second.answering && !it->second.evicted &&
+            (oldest == open.end() || it->second.since < oldest->second.since))
+          oldest = it;
+      if (oldest == open.end()) return false;
+      oldest->second.evicted = true;
+      --live;
+      shutdown(oldest->first, SHUT_RDWR);  // its read ends at once
+    }
+    open[fd] = Slot{Clock::now()};
+    ++live;
+    return true;
+  }
+
+  void refuse(int fd) {
+    {
+      std::lock_guard guard(lock);
+      if (refusals >= MAX_REFUSALS) {
+        close(fd);
+        return;
+      }
+      ++refusals;
+    }
+    refusers.post([this, fd] {
+      send_answer(fd, Answer{503}, false, Clock::now() + std::chrono::milliseconds(200));
+      drain_and_close(fd);
+      std::lock_guard guard(lock);
+      --refusals;
+    });
   }
 
   void accept_loop() {
@@ -360,24 +452,19 @@ struct PageServer::Impl {
       if (!(entries[0].revents & POLLIN)) continue;
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      bool room;
-      {
-        std::lock_guard guard(lock);
-        room = open.size() < MAX_CONNECTIONS;
-        if (room) open.insert(fd);
-      }
-      if (!room) {
-        send_answer(fd, Answer{503}, false, Clock::now() + std::chrono::milliseconds(100));
-        close(fd);
-        continue;
-      }
-      connections.post([this, fd] { serve(fd); });
+      if (take_slot(fd))
+        connections.post([this, fd] { serve(fd); });
+      else
+        refuse(fd);
     }
   }
 };
 
 PageServer::PageServer(std::filesystem::path directory) : impl_(std::make_unique<Impl>()) {
   impl_->directory = std::move(directory);
+  std::string secret = fresh_identifier();
+  secret.erase(std::remove(secret.begin(), secret.end(), '-'), secret.end());
+  impl_->base = "/" + secret + "/";
 }
 
 PageServer::~PageServer() { stop(); }
@@ -433,14 +520,17 @@ void PageServer::stop() {
   {
     // Connections under way end at once: their reads and writes fail.
     std::lock_guard guard(impl.lock);
-    for (const int fd : impl.open) shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : impl.open) shutdown(fd, SHUT_RDWR);
   }
   impl.connections.finish();
+  impl.refusers.finish();
   close(impl.listener);
   close(impl.wake[0]);
   close(impl.wake[1]);
   impl.listener = -1;
 }
+
+const std::string& PageServer::base() const { return impl_->base; }
 
 std::string PageServer::origin() const {
   return port_ == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port_);

@@ -1,0 +1,54 @@
+#include "bridge/workspace.hpp"
+
+#include "bridge/user_state.hpp"
+#include "cleanup/cleanup.hpp"
+#include "common/digest.hpp"
+#include "common/error.hpp"
+#include "common/identifier.hpp"
+#include "platform/paths.hpp"
+
+#include <stdexcept>
+
+namespace dubloom::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string user_folder_name(const Json& user_id) {
+  std::string text;
+  if (user_id.is_string()) text = user_id.get<std::string>();
+  else if (user_id.is_number()) text = number_text(user_id);
+  else throw std::invalid_argument("user_id missing from the account record");
+  return sha256_hex(text).substr(0, 24);
+}
+
+fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+}  // namespace
+
+fs::path Workspace::root() { return platform::home_directory() / "DubLoom_Media"; }
+
+fs::path Workspace::directory(const Json& task_id, bool create) const {
+  const Json profile = user_.profile();
+  if (profile.is_null()) throw ClientError("请先登录", "UNAUTHORIZED");
+  const auto top = root();
+  const auto user = top / user_folder_name(profile.is_object() ? profile.value("user_id", Json()) : Json());
+  const auto workspace = user / identifier(task_id);
+  for (const auto& level : {top, user, workspace}) cleanup::check_directory(level);
+  if (create) fs::create_directories(workspace);
+  return workspace;
+}
+
+void Workspace::check_outside(const fs::path& path) {
+  const auto target = resolved(path);
+  const auto top = resolved(root());
+  auto t = target.begin();
+  for (auto r = top.begin(); r != top.end(); ++r, ++t) {
+    if (r->empty()) continue;
+    if (t == target.end() || !platform::same_path_component(*t, *r)) return;
+  }
+  throw ClientError("请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
+}
+
+}  // namespace dubloom::bridge

@@ -1,0 +1,7 @@
+#include "platform/text_lines.hpp"
+
+namespace dubloom::platform {
+
+std::string_view line_separator() { return "\r\n"; }
+
+}  // namespace dubloom::platform

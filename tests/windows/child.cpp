@@ -1,0 +1,89 @@
+// A Windows program the process tests start: what it does is named by its first argument.
+//   args              prints each further argument as UTF-8 on a line of its own
+//   exit <n>          exits with status n
+//   progress <n>      prints n progress lines "out_time_us=<i>" and "stderr <i>" lines
+//   cat               copies standard input to standard output
+//   cwd               prints the working directory
+//   hang              sleeps for ten minutes
+//   spawn <marker>    starts "hang" as a child of its own, writes its process id to marker, hangs
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void put(HANDLE stream, const std::string& text) {
+  DWORD written = 0;
+  WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"args") {
+    for (int i = 2; i < argc; ++i) put(out, utf8(argv[i]) + "\n");
+    return 0;
+  }
+  if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
+  if (mode == L"progress" && argc > 2) {
+    const long n = std::wcstol(argv[2], nullptr, 10);
+    for (long i = 1; i <= n; ++i) {
+      put(out, "out_time_us=" + std::to_string(static_cast<long long>(i) * 1000000) + "\nprogress=continue\n");
+      put(err, "stderr " + std::to_string(i) + "\n");
+    }
+    put(out, "progress=end\n");
+    return argc > 3 ? std::wcstol(argv[3], nullptr, 10) : 0;
+  }
+  if (mode == L"cat") {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) put(out, std::string(buffer, got));
+    return 0;
+  }
+  if (mode == L"cwd") {
+    wchar_t buffer[4096];
+    const DWORD n = GetCurrentDirectoryW(4096, buffer);
+    put(out, utf8(std::wstring(buffer, n)) + "\n");
+    return 0;
+  }
+  if (mode == L"hang") {
+    put(out, "hanging\n");
+    Sleep(600000);
+    return 0;
+  }
+  if (mode == L"spawn" && argc > 2) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" hang";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &created))
+      return 3;
+    FILE* marker = _wfopen(argv[2], L"w");
+    if (!marker) return 4;
+    std::fprintf(marker, "%lu", created.dwProcessId);
+    std::fclose(marker);
+    put(out, "spawned\n");
+    Sleep(600000);
+    return 0;
+  }
+  put(err, "unknown mode\n");
+  return 2;
+}
