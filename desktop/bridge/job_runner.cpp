@@ -34,7 +34,7 @@ JobRunner::~JobRunner() {
   if (thread_.joinable()) thread_.join();
 }
 
-Json JobRunner::start(const std::string& task_id, Work work) {
+Json JobRunner::start(const std::string& task_id, Work work, JobNotice notice) {
   const auto id = identifier(task_id);
   std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
   if (any_running()) throw ClientError(JOB_RUNNING);
@@ -50,7 +50,7 @@ Json JobRunner::start(const std::string& task_id, Work work) {
   }
   if (finished.joinable()) finished.join();
   std::lock_guard<std::mutex> guard(thread_lock_);
-  thread_ = std::thread([this, id, work = std::move(work)] { run(id, work); });
+  thread_ = std::thread([this, id, work = std::move(work), notice = std::move(notice)] { run(id, work, notice); });
   Json accepted;
   accepted["accepted"] = true;
   return accepted;
@@ -62,7 +62,7 @@ void JobRunner::update(const std::string& task_id, const std::function<void(JobR
   if (it != records_.end()) change(it->second);
 }
 
-void JobRunner::run(const std::string& id, const Work& work) {
+void JobRunner::run(const std::string& id, const Work& work, const JobNotice& notice) {
   const Report report = [this, &id](const std::string& message, std::optional<int> percent) {
     if (closing_) throw Closing();
     update(id, [&](JobRecord& record) {
@@ -93,11 +93,19 @@ void JobRunner::run(const std::string& id, const Work& work) {
     });
     log_("job " + id + " " + stage, failed);
   }
+  std::optional<JobRecord> ended;
   {
     std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
     auto it = records_.find(id);
-    if (it != records_.end()) it->second.running = false;
+    if (it != records_.end()) {
+      it->second.running = false;
+      ended = it->second;
+    }
     --running_;
+  }
+  if (notifier_ && ended && !notice.task.empty() && !closing_) {
+    if (ended->error) notifier_("本地处理失败", notice.task + "：" + *ended->error);
+    else if (!notice.finished.empty()) notifier_(notice.finished, notice.task + "：" + notice.text);
   }
   std::lock_guard<std::mutex> guard(thread_lock_);
   --active_;

@@ -40,6 +40,18 @@ struct JobRecord {
   Json to_json() const;
 };
 
+// What the desktop is told when a job ends (the window host shows it only while the window
+// is in the background): a failure always, a success when it has a title. Without a task
+// name nothing is said (a save-as the user just chose).
+struct JobNotice {
+  std::string task;      // the task's name, opening the notice's text
+  std::string finished;  // the notice's title on success; empty: success is not announced
+  std::string text;      // the text after the task's name on success
+};
+
+// Shows a desktop notification (title, text); never throws.
+using Notifier = std::function<void(const std::string& title, const std::string& text)>;
+
 class JobRunner {
  public:
   // Writes an unexpected failure of a job, or the cause a ClientError carries, to the
@@ -54,7 +66,10 @@ class JobRunner {
 
   // Claims the job for the task under the bridge lock (failing while any job runs), starts
   // the work on the job thread and returns {"accepted": true} at once.
-  Json start(const std::string& task_id, Work work);
+  Json start(const std::string& task_id, Work work, JobNotice notice = {});
+
+  // Where the notices go (before any job starts).
+  void set_notifier(Notifier notifier) { notifier_ = std::move(notifier); }
 
   // A copy of the task's record, if it has one.
   std::optional<JobRecord> record(const std::string& task_id) const;
@@ -78,11 +93,12 @@ class JobRunner {
   void wait();
 
  private:
-  void run(const std::string& task_id, const Work& work);
+  void run(const std::string& task_id, const Work& work, const JobNotice& notice);
   void update(const std::string& task_id, const std::function<void(JobRecord&)>& change);
 
   std::recursive_mutex& bridge_lock_;
   Logger log_;
+  Notifier notifier_;
   std::map<std::string, JobRecord> records_;  // under the bridge lock
   std::atomic<int> running_{0};
   std::atomic<bool> closing_{false};

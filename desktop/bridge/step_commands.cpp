@@ -57,9 +57,10 @@ media::Progress percent(const Report& report, std::string message) {
   return [&report, message = std::move(message)](int p) { report(message, p); };
 }
 
-// The step the command was given, checked to be of the kind the command runs.
-Json checked_step(Context& context, const std::string& task_id, const std::string& step_id) {
-  return task_step(context, task_id, step_id).step;
+// What a desktop notice calls the task: its video's name.
+std::string task_name(const api::TaskRecord& task) {
+  const Json title = task.json().value("title", Json());
+  return title.is_string() && !title.get_ref<const std::string&>().empty() ? title.get<std::string>() : "视频";
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ Json prepare(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
   const Json handle = args.size() > 2 ? args[2] : Json();
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::audio_prepare) throw ClientError(MISMATCH);
   const bool handle_given = !handle.is_null();
@@ -155,7 +156,7 @@ Json prepare(Context& context, const Json& args) {
       client->material_manifest(id, child, body);
     }
     return std::nullopt;
-  });
+  }, JobNotice{task_name(task_read), "", ""});
 }
 
 // ---- Vocal separation ----
@@ -163,7 +164,7 @@ Json prepare(Context& context, const Json& args) {
 Json separate_audio(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::audio_separation || !step.client_executor())
     throw ClientError("请更新后端服务以启用本地人声分离", "LOCAL_SEPARATION_REQUIRED");
@@ -195,7 +196,7 @@ Json separate_audio(Context& context, const Json& args) {
       take_result(result, client->upload(id, child, "background", background, run));
     }
     return std::string("本地人声分离完成，两条音轨已同步服务端");
-  });
+  }, JobNotice{task_name(task_read), "", ""});
 }
 
 // ---- Composition ----
@@ -203,7 +204,7 @@ Json separate_audio(Context& context, const Json& args) {
 Json compose(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::composition) throw ClientError(MISMATCH);
   if (step.status() == StepStatus::completed) throw ClientError("任务已完成");
@@ -286,7 +287,7 @@ Json compose(Context& context, const Json& args) {
     body["media_info"] = info;
     client->composition_complete(id, child, body);
     return std::string("视频已合成，可点击另存为移动到目标目录");
-  });
+  }, JobNotice{task_name(task_read), "成片已完成", "视频已合成，可另存为到您选择的位置"});
 }
 
 }  // namespace dubloom::bridge::commands
