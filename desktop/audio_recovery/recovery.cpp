@@ -4,10 +4,9 @@
 #include "common/numbers.hpp"
 #include "common/wav.hpp"
 #include "platform/files.hpp"
+#include "platform/pattern.hpp"
 #include "platform/process.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
@@ -34,28 +33,8 @@ constexpr std::array<std::string_view, 6> TOLERATED = {
 };
 
 // The compiled frame pattern, shared read-only by every decode.
-class FramePattern {
- public:
-  FramePattern() {
-    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(FRAME), PCRE2_ZERO_TERMINATED, 0, &error,
-                          &offset, context);
-    pcre2_compile_context_free(context);
-    if (!code_) throw std::logic_error("frame pattern does not compile");
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when absent
-  }
-  ~FramePattern() { pcre2_code_free(code_); }
-  const pcre2_code* code() const { return code_; }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
-const FramePattern& frame_pattern() {
-  static const FramePattern pattern;
+const platform::Pattern& frame_pattern() {
+  static const platform::Pattern pattern(FRAME);
   return pattern;
 }
 
@@ -212,23 +191,16 @@ std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesyste
     throw ClientError("无法读取原视频，请检查文件访问权限", "MEDIA_PERMISSION");
 
   std::vector<Frame> frames;
-  const auto* code = frame_pattern().code();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(log.data());
+  const auto& pattern = frame_pattern();
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
   const std::uint64_t output = done.out.size();
   std::uint64_t offset = 0;
-  PCRE2_SIZE from = 0;
-  while (from <= log.size()) {
-    int found = pcre2_match(code, subject, log.size(), from, 0, match.get(), nullptr);
-    if (found < 0 && found != PCRE2_ERROR_NOMATCH)  // a JIT stack too small: interpret instead
-      found = pcre2_match(code, subject, log.size(), from, PCRE2_NO_JIT, match.get(), nullptr);
-    if (found == PCRE2_ERROR_NOMATCH) break;
-    if (found < 0) throw std::runtime_error("the frame pattern failed on FFmpeg's log");
-    const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(match.get());
-    const auto p = log_integer(log.substr(groups[2], groups[3] - groups[2]));
-    const auto k = log_integer(log.substr(groups[4], groups[5] - groups[4]));
-    from = groups[1];
+  std::size_t from = 0;
+  while (from <= log.size() && pattern.search(log, from, groups)) {
+    const auto group = [&](std::size_t i) { return log.substr(groups[i].first, groups[i].second - groups[i].first); };
+    const auto p = log_integer(group(1));
+    const auto k = log_integer(group(2));
+    from = groups[0].second;
     if (static_cast<std::uint64_t>(k) > (output - offset) / 2) break;  // frame cut short
     const auto left = std::max<std::int64_t>(0, p);
     const auto right = std::min(count, saturating_add(p, k));

@@ -1,5 +1,6 @@
 // The object-storage stand-in reached through the program's HTTP layer and DUBLOOM_CONNECT_TO:
-// signed links, the MD5 check, key-time expiry and injected faults.
+// signed links, the MD5 check, key-time expiry and injected faults, and the answers as Tencent
+// documents them.
 #include "object_storage.hpp"
 
 #include "api/http.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 using dubloom::api::HttpRequest;
 using dubloom::api::perform;
@@ -133,6 +135,7 @@ TEST_F(ObjectStorageTest, CompleteChecksThePartListAndJoinsPartsOfAnySize) {
       {{{2, etag2}, {1, etag1}}, "InvalidPartOrder"},
       {{{1, etag1}, {2, etag1}}, "InvalidPart"},
       {{{1, etag1}, {4, etag1}}, "InvalidPart"},
+      {{{1, etag1}, {3, etag3}}, "InvalidPart"},  // part 2 left out
       {{{3, etag3}, {4, etag1}}, "EntityTooSmall"},
       {{}, "MalformedXML"},
   };
@@ -171,6 +174,145 @@ TEST_F(ObjectStorageTest, ARequestSignedWithAnExpiredKeyTimeOrWithoutTheTokenIsR
     EXPECT_EQ(reply.status, 403);
     EXPECT_NE(reply.body.find(code), std::string::npos) << reply.body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string header_of(const dubloom::api::Reply& reply, const std::string& name) {
+  for (const auto& [key, value] : reply.headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "\x01none";
+}
+
+// Every answer, success or failure, carries a request id, a date and its length; HEAD and GET
+// carry the ETag the PUT answered.
+TEST_F(ObjectStorageTest, EveryAnswerCarriesARequestIdADateAndItsLength) {
+  const std::string body = "payload\n";
+  const auto stored = put(body, md5_base64(body));
+  ASSERT_EQ(stored.status, 200);
+  const std::string etag = header_of(stored, "ETag");
+  ASSERT_EQ(etag.size(), 34u);
+  auto empty = request("PUT", storage_.upload_link(BUCKET, REGION, "tasks/t1/empty"));
+  empty.has_body = true;
+  empty.headers.emplace_back("Content-MD5", md5_base64(""));
+  ASSERT_EQ(perform(empty).status, 200);
+  const std::string link = storage_.download_link(BUCKET, REGION, "tasks/t1/a b.bin");
+  storage_.grant({"AKIDhead", "head-secret", "", BUCKET, "*", INT64_MAX});
+  const std::string host = storage::ObjectStorage::host(BUCKET, REGION);
+  const auto head = [&](const std::string& key, const std::string& path) {
+    auto r = request("HEAD", "https://" + host + path);
+    r.headers = {{"Authorization", dubloom::upload::CosClient::authorization({"AKIDhead", "head-secret", ""},
+                                                                             "1;9999999999", "HEAD", "/" + key, {},
+                                                                             {{"host", host}})}};
+    return r;
+  };
+  struct Case {
+    const char* what;
+    HttpRequest request;
+    long status;
+    std::string length;
+  } cases[] = {
+      {"GET", request("GET", link), 200, std::to_string(body.size())},
+      {"HEAD", head("tasks/t1/a b.bin", "/tasks/t1/a%20b.bin"), 200, std::to_string(body.size())},
+      {"HEAD of an empty object", head("tasks/t1/empty", "/tasks/t1/empty"), 200, "0"},
+      {"GET of an empty object", request("GET", storage_.download_link(BUCKET, REGION, "tasks/t1/empty")), 200, "0"},
+      {"GET of a missing key", request("GET", storage_.download_link(BUCKET, REGION, "tasks/none")), 404, ""},
+      {"unsigned", request("GET", "https://" + storage::ObjectStorage::host(BUCKET, REGION) + "/tasks/t1/a%20b.bin"),
+       403, ""},
+      {"expired", request("GET", storage_.download_link(BUCKET, REGION, "x", std::chrono::seconds(-5))), 403, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = perform(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(header_of(reply, "x-cos-request-id").size(), 32u) << c.what;
+    EXPECT_NE(header_of(reply, "Date"), "\x01none") << c.what;
+    const std::string length = header_of(reply, "Content-Length");
+    if (c.length.empty())
+      EXPECT_EQ(length, std::to_string(reply.body.size())) << c.what;
+    else
+      EXPECT_EQ(length, c.length) << c.what;
+    if (c.status == 200 && std::string(c.what).find("empty") == std::string::npos)
+      EXPECT_EQ(header_of(reply, "ETag"), etag) << c.what;
+    if (c.status >= 400) {
+      const std::string id = "<RequestId>" + header_of(reply, "x-cos-request-id") + "</RequestId>";
+      EXPECT_NE(reply.body.find(id), std::string::npos) << c.what << reply.body;
+    }
+  }
+  const auto expired = perform(std::end(cases)[-1].request);
+  EXPECT_NE(expired.body.find("<Message>Request has expired</Message>"), std::string::npos) << expired.body;
+}
+
+// A PUT is refused before its body is read (nothing of it is stored), and so is a body over
+// the size limit; DELETE removes an object.
+TEST_F(ObjectStorageTest, RefusedAndOversizedBodiesAreNotStored) {
+  storage::ObjectStorage small({.store = dir_.path() / "small", .max_body = 1 << 20});
+  small.start();
+  ScopedEnv connect("DUBLOOM_CONNECT_TO", small.connect_to(BUCKET, REGION));
+  const std::string large(2 << 20, 'x');
+  auto unsigned_put = request("PUT", "https://" + storage::ObjectStorage::host(BUCKET, REGION) + "/tasks/t1/big");
+  unsigned_put.ca_file = small.ca_file().string();
+  unsigned_put.has_body = true;
+  unsigned_put.body = large;
+  unsigned_put.headers.emplace_back("Content-MD5", md5_base64(large));
+  EXPECT_EQ(perform(unsigned_put).status, 403);
+  auto oversized = unsigned_put;
+  oversized.url = small.upload_link(BUCKET, REGION, "tasks/t1/big");
+  const auto refused = perform(oversized);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("<Code>EntityTooLarge</Code>"), std::string::npos) << refused.body;
+  const auto seen = small.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_EQ(r.body_size, 0u);  // never read
+  EXPECT_FALSE(small.has_object(BUCKET, "tasks/t1/big"));
+
+  auto fits = oversized;
+  fits.body = "ok";
+  fits.headers = {{"Content-MD5", md5_base64("ok")}};
+  ASSERT_EQ(perform(fits).status, 200);
+  auto removal = request("DELETE", small.upload_link(BUCKET, REGION, "tasks/t1/big"));
+  removal.ca_file = small.ca_file().string();
+  // A DELETE needs its own signature: the stand-in's upload link signs PUT.
+  small.grant({"AKIDdel", "del-secret", "", BUCKET, "tasks/*", INT64_MAX});
+  const std::string host = storage::ObjectStorage::host(BUCKET, REGION);
+  removal.url = "https://" + host + "/tasks/t1/big";
+  removal.headers = {{"Authorization", dubloom::upload::CosClient::authorization({"AKIDdel", "del-secret", ""},
+                                                                                 "1;9999999999", "DELETE",
+                                                                                 "/tasks/t1/big", {}, {{"host", host}})}};
+  EXPECT_EQ(perform(removal).status, 204);
+  EXPECT_FALSE(small.has_object(BUCKET, "tasks/t1/big"));
+}
+
+// Started again on the same store, the stand-in listens where it did, and lists the
+// multipart uploads still open under a prefix.
+TEST_F(ObjectStorageTest, ARestartKeepsThePortAndOpenUploadsAreListed) {
+  const int port = storage_.port();
+  storage_.stop();
+  {
+    storage::ObjectStorage again({.store = dir_.path() / "store"});
+    again.start();
+    EXPECT_EQ(again.port(), port);
+  }
+  storage_.start();
+  EXPECT_EQ(storage_.port(), port);
+
+  ScopedEnv trust("SSL_CERT_FILE", storage_.ca_file().string());
+  storage_.grant({"AKIDlist", "list-secret", "list-token", BUCKET, "*", INT64_MAX});
+  const dubloom::upload::CosClient client(REGION, {"AKIDlist", "list-secret", "list-token"});
+  const std::string id = client.initiate_multipart(BUCKET, "big/one.bin");
+  client.initiate_multipart(BUCKET, "other/two.bin");
+  const std::string host = storage::ObjectStorage::host(BUCKET, REGION);
+  auto list = request("GET", "https://" + host + "/?uploads&prefix=big%2F");
+  list.headers = {{"Authorization", dubloom::upload::CosClient::authorization(
+                                        {"AKIDlist", "list-secret", ""}, "1;9999999999", "GET", "/",
+                                        {{"prefix", "big/"}, {"uploads", ""}}, {{"host", host}})},
+                  {"x-cos-security-token", "list-token"}};
+  const auto listed = perform(list);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("<Key>big/one.bin</Key>\n\t\t<UploadId>" + id + "</UploadId>"), std::string::npos)
+      << listed.body;
+  EXPECT_EQ(listed.body.find("other/two.bin"), std::string::npos);
 }
 
 }  // namespace

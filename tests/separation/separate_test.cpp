@@ -134,6 +134,24 @@ class Separate : public ::testing::Test {
   Reports reports_;
 };
 
+// Links planted at the published names are replaced, not written through; the staging files
+// live in a working folder of a fresh name, made for the run.
+TEST_F(Separate, PlantedLinksAreNotWrittenThrough) {
+  configure({});
+  const fs::path source = noise(dir_ / "source.wav", 1000);
+  fs::create_directories(target_);
+  for (const char* name : {"vocals.wav", "background.wav"}) {
+    testing::write_file(dir_ / (std::string(name) + ".kept"), "precious");
+    fs::create_symlink(dir_ / (std::string(name) + ".kept"), target_ / name);
+  }
+  const auto [vocals, background] = separate(source, target_, {}, options_);
+  for (const fs::path& published : {vocals, background}) {
+    EXPECT_EQ(fs::symlink_status(published).type(), fs::file_type::regular) << published;
+    EXPECT_EQ(testing::read_file(dir_ / (published.filename().string() + ".kept")), "precious") << published;
+  }
+  EXPECT_FALSE(working_directory_left());
+}
+
 // Each block keeps exactly its own frames: every output sample is the stand-in's fixed
 // multiple of the input sample at the same time.
 TEST_F(Separate, BlocksKeepTheirOwnFramesAndReadFiveSecondsOfContext) {

@@ -3,7 +3,7 @@
 // range lists are answered with their status, and the page stays reachable.
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
-#include "window/slowloris.hpp"
+#include "support/slowloris.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -281,7 +281,7 @@ TEST_F(PageServerTest, ASlowlorisDoesNotKeepThePageFromBeingServed) {
 // When every slot is busy answering (clients that do not read a large file), a newcomer is
 // told 503, and reads the whole answer rather than a reset.
 TEST_F(PageServerTest, ANewcomerIsToldTheServerIsBusyWhenEverySlotIsAnswering) {
-  write_file(page / "large.bin", std::string(32 << 20, 'l'));
+  write_file(page / "large.bin", std::string(8 << 20, 'l'));
   std::vector<int> stalled;
   for (int i = 0; i < 32; ++i) {
     stalled.push_back(connect_to());
@@ -290,7 +290,11 @@ TEST_F(PageServerTest, ANewcomerIsToldTheServerIsBusyWhenEverySlotIsAnswering) {
     const std::string request = get_line("/large.bin") + "\r\n";
     send(stalled.back(), request.data(), request.size(), MSG_NOSIGNAL);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each is being answered once its first bytes arrive.
+  for (const int fd : stalled) {
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+  }
   const std::string busy = exchange(get() + "X-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
   EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
   EXPECT_NE(busy.find("Content-Length: 0\r\n\r\n"), std::string::npos);

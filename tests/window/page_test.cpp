@@ -5,7 +5,7 @@
 #include "platform/webview.hpp"
 #include "support/testing.hpp"
 #include "window/page_support.hpp"
-#include "window/slowloris.hpp"
+#include "support/slowloris.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

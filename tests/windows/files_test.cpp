@@ -6,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 #include "platform/text_lines.hpp"
+#include "media/editing.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "support/testing.hpp"
 
@@ -112,13 +113,21 @@ TEST(WindowsText, SubtitleFilesUseCrLf) {
   EXPECT_EQ(dubloom::platform::line_separator(), "\r\n");
   EXPECT_EQ(dubloom::platform::with_line_separators("a\nb\n\n"), "a\r\nb\r\n\r\n");
   TempDir dir;
-  const auto file = dir.path() / u8(u8"字幕 文件.ass");
-  const dubloom::Json rows = dubloom::Json::parse(R"([{"start": 0.5, "end": 1.5, "text": "你好", "source_text": "hello"}])");
-  dubloom::subtitle_layout::write_ass(file, rows);
-  const std::string bytes = dubloom::testing::read_file(file);
-  EXPECT_EQ(bytes, dubloom::platform::with_line_separators(dubloom::subtitle_layout::ass_text(rows)));
-  for (std::size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1))
-    ASSERT_EQ(bytes[i - 1], '\r') << "a bare line feed at " << i;
+  const fs::path folder = dir.path() / u8(u8"任务 文件夹");
+  fs::create_directory(folder);
+  const dubloom::Json rows = dubloom::Json::parse(
+      R"([{"start": 0.5, "end": 1.5, "text": "你好", "source_text": "hello"},
+          {"start": 2, "end": 3.25, "text": "第二行字幕很长很长很长很长很长很长很长很长很长很长", "source_text": "two"}])");
+  dubloom::media::write_subtitles(folder, rows);
+  const std::pair<const char*, std::string> files[] = {
+      {"subtitles.srt", dubloom::media::srt_text(rows)}, {"subtitles.ass", dubloom::subtitle_layout::ass_text(rows)}};
+  for (const auto& [name, text] : files) {
+    const std::string bytes = dubloom::testing::read_file(folder / name);
+    EXPECT_EQ(bytes, dubloom::platform::with_line_separators(text)) << name;
+    EXPECT_NE(bytes.find("\r\n"), std::string::npos) << name;
+    for (std::size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1))
+      ASSERT_EQ(bytes[i - 1], '\r') << name << ": a bare line feed at " << i;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The subsystems a build leaves out (the Windows build has no media, separation or transfer
-// modules yet): each answers with a failure object instead of an operation.
+// The subsystems a build leaves out (the Windows build has no separation or transfer modules
+// yet, and its media operations wait for a Windows FFmpeg): each answers with a failure object
+// instead of an operation.
 #include "tool.hpp"
 
 namespace dubloom::tool {
@@ -14,7 +15,6 @@ int unavailable(const char* subsystem) {
 
 int media(const Args&) { return unavailable("media"); }
 int separation(const Args&) { return unavailable("separation"); }
-int composition(const Args&) { return unavailable("composition"); }
 int transfer(const Args&) { return unavailable("transfer"); }
 
 }  // namespace dubloom::tool

@@ -1,13 +1,13 @@
+// The stand-in's server: requests, their checks and the stored objects.
 #include "object_storage.hpp"
+
+#include "common/digest.hpp"
+#include "cos_signature.hpp"
+#include "platform/digest.hpp"
 
 #include <httplib.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -29,134 +30,7 @@ namespace dubloom::object_storage {
 
 namespace {
 
-// ---- certificates ----------------------------------------------------------------------------
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-KeyPtr new_key() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "cannot make a key");
-  return key;
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  require(extension != nullptr, "bad extension");
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                        long serial) {
-  CertPtr cert(X509_new());
-  require(cert != nullptr, "cannot make a certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  (void)issuer_key;
-  return cert;
-}
-
-void write_pem(const fs::path& path, const std::function<int(FILE*)>& write) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  require(file != nullptr, "cannot write a file");
-  const int ok = write(file);
-  require(std::fclose(file) == 0 && ok == 1, "cannot write a file");
-}
-
-bool is_ip_address(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
-  });
-}
-
-// ---- encodings and digests -------------------------------------------------------------------
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string hmac_sha1_hex(const std::string& key, const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &length);
-  return hex(out, length);
-}
-
-std::string sha1_hex(const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(message.data(), message.size(), out, &length, EVP_sha1(), nullptr);
-  return hex(out, length);
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// Percent-encoding as the signature uses it: unreserved characters kept, the rest %XX.
-std::string encode(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
+// ---- small helpers ---------------------------------------------------------------------------
 
 std::string xml_escape(const std::string& text) {
   std::string out;
@@ -173,62 +47,24 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
+std::string iso_time() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  return text;
+}
+
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The signature of a request from its parts, as the service computes it.
-std::string signature(const std::string& secret_key, const std::string& key_time, const std::string& method,
-                      const std::string& path, const std::vector<std::pair<std::string, std::string>>& params,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto joined = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-      if (!out.empty()) out += '&';
-      out += name + "=" + value;
-    }
-    return out;
-  };
-  const std::string http_string =
-      lower(method) + "\n" + path + "\n" + joined(params) + "\n" + joined(headers) + "\n";
-  const std::string string_to_sign = "sha1\n" + key_time + "\n" + sha1_hex(http_string) + "\n";
-  return hmac_sha1_hex(hmac_sha1_hex(secret_key, key_time), string_to_sign);
-}
-
-// Sorted (encoded lower-case name, encoded value) pairs.
-std::vector<std::pair<std::string, std::string>> canonical(std::vector<std::pair<std::string, std::string>> pairs) {
-  for (auto& [name, value] : pairs) {
-    name = lower(encode(name));
-    value = encode(value);
-  }
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
-
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  // Finishes: the raw 16 bytes.
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, out, &length);
-    return std::string(reinterpret_cast<char*>(out), length);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> data(bytes);
-  RAND_bytes(data.data(), static_cast<int>(bytes));
-  return hex(data.data(), bytes);
+  std::string data(bytes, '\0');
+  platform::random_bytes(data.data(), bytes);
+  return to_hex(data);
 }
 
 struct Refusal {
@@ -237,56 +73,9 @@ struct Refusal {
   std::string message;
 };
 
-const char* const COS_SUFFIX = ".myqcloud.com";
-
 }  // namespace
 
 // ---- public helpers --------------------------------------------------------------------------
-
-std::vector<std::string> default_host_names() {
-  std::vector<std::string> names;
-  for (const char* region : {"ap-guangzhou", "ap-shanghai", "ap-beijing", "ap-chengdu", "ap-chongqing", "ap-nanjing",
-                             "ap-hongkong"}) {
-    names.push_back(std::string("*.cos.") + region + COS_SUFFIX);
-  }
-  names.push_back("localhost");
-  names.push_back("127.0.0.1");
-  return names;
-}
-
-Certificates make_test_certificates(const fs::path& dir, const std::vector<std::string>& names) {
-  fs::create_directories(dir);
-  KeyPtr ca_key = new_key();
-  CertPtr ca = new_certificate(ca_key.get(), "DubLoom Object Storage Test CA", nullptr, nullptr, 1);
-  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
-
-  KeyPtr key = new_key();
-  CertPtr cert = new_certificate(key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(),
-                                 static_cast<long>(now_seconds() & 0x7fffffff));
-  std::string alt;
-  for (const auto& name : names) {
-    if (!alt.empty()) alt += ',';
-    alt += (is_ip_address(name) ? "IP:" : "DNS:") + name;
-  }
-  if (!alt.empty()) add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt);
-  add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
-
-  Certificates files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  write_pem(files.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-  write_pem(files.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-  write_pem(files.key_file, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  fs::permissions(files.key_file, fs::perms::owner_read | fs::perms::owner_write);
-  return files;
-}
 
 const char* operation_name(Operation operation) {
   switch (operation) {
@@ -297,6 +86,8 @@ const char* operation_name(Operation operation) {
     case Operation::upload_part: return "UploadPart";
     case Operation::complete: return "CompleteMultipartUpload";
     case Operation::abort: return "AbortMultipartUpload";
+    case Operation::list_uploads: return "ListMultipartUploads";
+    case Operation::delete_object: return "DeleteObject";
     case Operation::unknown: break;
   }
   return "Unknown";
@@ -324,6 +115,7 @@ struct Upload {
   std::string key;
   std::uint64_t part_size = 0;  // the size of the first part received
   std::map<int, Part> parts;
+  std::string initiated;  // ISO 8601, UTC
 };
 
 // Appends `size` bytes of the file from `offset` to `out`, inside the kernel where it can.
@@ -357,6 +149,7 @@ struct ObjectStorage::State {
   std::vector<Fault> faults;
   std::vector<Request> requests;
   std::map<std::string, Upload> uploads;  // by UploadId
+  std::map<std::string, std::string> etags;  // "<bucket>/<key>": the ETag answered when it was stored
   std::atomic<std::uint64_t> incoming_serial{0};
 
   fs::path incoming_dir() const { return options.store / ".incoming"; }
@@ -440,7 +233,7 @@ struct ObjectStorage::State {
       return Refusal{403, "AccessDenied", "Malformed key time."};
     }
     const std::int64_t now = now_seconds();
-    if (now > end) return Refusal{403, "AccessDenied", "Request has expired."};
+    if (now > end) return Refusal{403, "AccessDenied", "Request has expired"};
     if (start > now + 5) return Refusal{403, "AccessDenied", "Request is not yet valid."};
 
     std::optional<Grant> grant;
@@ -519,13 +312,36 @@ struct ObjectStorage::State {
     stopping_cv.wait_for(lock, limit, [&] { return stopping; });
   }
 
+  // An id in the form Tencent's have (base64 of 24 random bytes, no padding needed).
+  static std::string request_id() {
+    std::string bytes(24, '\0');
+    platform::random_bytes(bytes.data(), bytes.size());
+    return to_base64(bytes);
+  }
+
+  // What every answer carries, as Tencent's do.
+  static void common_headers(httplib::Response& res) {
+    if (!res.has_header("x-cos-request-id")) res.set_header("x-cos-request-id", request_id());
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    res.set_header("Date", date);
+    res.set_header("Server", "tencent-cos");
+    if (!res.has_header("Content-Length") && !res.content_provider_ && res.body.empty())
+      res.set_header("Content-Length", "0");
+  }
+
   static void answer_error(httplib::Response& res, int status, const std::optional<std::string>& code,
                            const std::string& message, const std::string& resource) {
     std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n<Error>\n";
     if (code) body += "\t<Code>" + xml_escape(*code) + "</Code>\n";
+    const std::string id = request_id();
     body += "\t<Message>" + xml_escape(message) + "</Message>\n\t<Resource>" + xml_escape(resource) +
-            "</Resource>\n\t<RequestId>" + random_hex(12) + "</RequestId>\n</Error>";
+            "</Resource>\n\t<RequestId>" + id + "</RequestId>\n</Error>";
     res.status = status;
+    res.set_header("x-cos-request-id", id);
     res.set_content(body, "application/xml");
   }
 
@@ -568,6 +384,7 @@ struct ObjectStorage::State {
     std::string md5;  // raw 16 bytes
     bool ok = true;
     bool own_file = true;  // removed after the request unless kept
+    bool too_large = false;  // cut off at the size limit
   };
   Received receive(const httplib::ContentReader& reader, const fs::path& into = {}, std::uint64_t offset = 0) {
     Received got;
@@ -576,8 +393,12 @@ struct ObjectStorage::State {
     got.offset = offset;
     const int fd = ::open(got.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (got.own_file ? O_TRUNC : 0), 0644);
     got.ok = fd >= 0;
-    Md5 md5;
+    platform::Digest md5(platform::DigestAlgorithm::md5);
     reader([&](const char* data, std::size_t size) {
+      if (got.size + size > options.max_body) {
+        got.too_large = true;
+        return false;
+      }
       md5.update(data, size);
       std::size_t done = 0;
       while (got.ok && done < size) {
@@ -597,7 +418,7 @@ struct ObjectStorage::State {
     if (!req.has_header("Content-MD5")) return Refusal{400, "MissingContentMD5", "Missing required header Content-MD5."};
     const std::string sent = req.get_header_value("Content-MD5");
     const std::string computed =
-        base64(reinterpret_cast<const unsigned char*>(body.md5.data()), body.md5.size());
+        to_base64(body.md5);
     if (sent.size() != 24) return Refusal{400, "InvalidDigest", "The Content-MD5 you specified is not valid."};
     if (sent != computed)
       return Refusal{400, "BadDigest", "The Content-MD5 you specified did not match what we received."};
@@ -605,7 +426,7 @@ struct ObjectStorage::State {
   }
 
   static std::string etag_of(const std::string& raw_md5) {
-    return "\"" + hex(reinterpret_cast<const unsigned char*>(raw_md5.data()), raw_md5.size()) + "\"";
+    return "\"" + to_hex(raw_md5) + "\"";
   }
 
   // The common start of every request: bucket, key, info record.
@@ -659,10 +480,26 @@ struct ObjectStorage::State {
   }
 
   // Publishes a received file as the object, atomically.
-  void publish(const fs::path& file, const std::string& bucket, const std::string& key) {
+  void publish(const fs::path& file, const std::string& bucket, const std::string& key, const std::string& etag) {
     const fs::path target = object_path(bucket, key);
     fs::create_directories(target.parent_path());
     fs::rename(file, target);
+    std::lock_guard lock(mutex);
+    etags[bucket + "/" + key] = etag;
+  }
+
+  // The ETag of a stored object: as it was answered when stored, else its MD5.
+  std::string etag_of_object(const std::string& bucket, const std::string& key, const fs::path& file) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = etags.find(bucket + "/" + key); it != etags.end()) return it->second;
+    }
+    platform::Digest md5(platform::DigestAlgorithm::md5);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      md5.update(block.data(), static_cast<std::size_t>(in.gcount()));
+    return etag_of(md5.finish());
   }
 
   void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -673,6 +510,21 @@ struct ObjectStorage::State {
         c.info.part_number = std::stoi(req.get_param_value("partNumber"));
       } catch (const std::exception&) {
         c.info.part_number = -1;
+      }
+    }
+    // Nothing is stored for a request that is not allowed, nor beyond the size limit.
+    res.set_header("Connection", "close");  // until the body is read
+    if (!admit(req, res, c, false)) return record(std::move(c.info));
+    if (req.has_header("Content-Length")) {
+      std::uint64_t length = 0;
+      try {
+        length = std::stoull(req.get_header_value("Content-Length"));
+      } catch (const std::exception&) {
+        length = UINT64_MAX;
+      }
+      if (length > options.max_body) {
+        refuse(res, c, {400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
+        return record(std::move(c.info));
       }
     }
     // A part of the upload's common size goes straight to its place in the assembly file.
@@ -696,14 +548,18 @@ struct ObjectStorage::State {
       }
     }
     Received body = receive(reader, assembly, offset);
+    res.headers.erase("Connection");
     c.info.body_size = body.size;
     bool kept = false;
     auto cleanup = [&] {
       std::error_code ignored;
       if (body.own_file && !kept) fs::remove(body.path, ignored);
     };
-    if (admit(req, res, c, false)) {
-      std::optional<Refusal> refusal = check_md5(req, body);
+    {
+      std::optional<Refusal> refusal;
+      if (body.too_large)
+        refusal = Refusal{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."};
+      if (!refusal) refusal = check_md5(req, body);
       if (!refusal && !body.ok) refusal = Refusal{500, "InternalError", "Cannot store the body."};
       if (!refusal && is_part) {
         if (c.info.part_number < 1 || c.info.part_number > 10000) {
@@ -733,12 +589,11 @@ struct ObjectStorage::State {
             it->second.parts[c.info.part_number] = Part{etag, part, 0, body.size, false};
           }
         } else {
-          publish(body.path, c.bucket, c.key);
+          publish(body.path, c.bucket, c.key, etag);
         }
         if (c.info.status == 0) {
           res.status = 200;
           res.set_header("ETag", etag);
-          res.set_header("x-cos-request-id", random_hex(12));
           c.info.status = 200;
         }
       }
@@ -747,7 +602,38 @@ struct ObjectStorage::State {
     record(std::move(c.info));
   }
 
+  // List Multipart Uploads (GET /?uploads) of the keys under a prefix the grant may touch.
+  void list_uploads(const httplib::Request& req, httplib::Response& res) {
+    Context c = context(req, Operation::list_uploads);
+    const std::string prefix = req.get_param_value("prefix");
+    c.key = prefix;
+    c.info.key = prefix;
+    if (c.bucket.empty()) {
+      refuse(res, c, {404, "NoSuchBucket", "The specified bucket does not exist."});
+    } else if (auto refusal = authorise(req, c.bucket, prefix, true)) {
+      refuse(res, c, *refusal);
+    } else {
+      std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n<ListMultipartUploadsResult>\n\t<Bucket>" +
+                         xml_escape(c.bucket) + "</Bucket>\n\t<Encoding-Type/>\n\t<KeyMarker/>\n\t<UploadIdMarker/>\n"
+                         "\t<NextKeyMarker/>\n\t<NextUploadIdMarker/>\n\t<MaxUploads>1000</MaxUploads>\n"
+                         "\t<IsTruncated>false</IsTruncated>\n\t<Prefix>" + xml_escape(prefix) + "</Prefix>\n";
+      std::lock_guard lock(mutex);
+      for (const auto& [id, upload] : uploads) {
+        if (upload.bucket != c.bucket || upload.key.compare(0, prefix.size(), prefix) != 0) continue;
+        body += "\t<Upload>\n\t\t<Key>" + xml_escape(upload.key) + "</Key>\n\t\t<UploadId>" + id +
+                "</UploadId>\n\t\t<StorageClass>STANDARD</StorageClass>\n\t\t<Initiated>" + upload.initiated +
+                "</Initiated>\n\t</Upload>\n";
+      }
+      body += "</ListMultipartUploadsResult>";
+      res.status = 200;
+      c.info.status = 200;
+      res.set_content(body, "application/xml");
+    }
+    record(std::move(c.info));
+  }
+
   void handle_get(const httplib::Request& req, httplib::Response& res, bool head) {
+    if (!head && req.path == "/" && req.has_param("uploads")) return list_uploads(req, res);
     Context c = context(req, head ? Operation::head_object : Operation::get_object);
     if (admit(req, res, c, true) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
       const fs::path file = object_path(c.bucket, c.key);
@@ -758,8 +644,13 @@ struct ObjectStorage::State {
       } else {
         res.status = 200;
         c.info.status = 200;
-        if (head) {
-          res.set_header("Content-Length", std::to_string(size));
+        res.set_header("ETag", etag_of_object(c.bucket, c.key, file));
+        if (size == 0) {
+          res.set_content(std::string(), "application/octet-stream");
+        } else if (head) {
+          // The length of what a GET would send (a HEAD never calls the provider).
+          res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                   [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         } else {
           auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
           res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
@@ -789,7 +680,7 @@ struct ObjectStorage::State {
         fs::create_directories(uploads_dir() / id);
         {
           std::lock_guard lock(mutex);
-          uploads[id] = Upload{c.bucket, c.key, {}};
+          uploads[id] = Upload{c.bucket, c.key, 0, {}, iso_time()};
         }
         c.info.upload_id = id;
         res.status = 200;
@@ -831,6 +722,8 @@ struct ObjectStorage::State {
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (i > 0 && listed[i].first <= listed[i - 1].first)
         return refuse(res, c, {400, "InvalidPartOrder", "The list of parts was not in ascending order."});
+      if (i > 0 && listed[i].first != listed[i - 1].first + 1)  // a gap
+        return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
       auto part = upload.parts.find(listed[i].first);
       if (part == upload.parts.end() || part->second.etag != listed[i].second)
         return refuse(res, c, {400, "InvalidPart", "One or more of the specified parts could not be found."});
@@ -873,7 +766,8 @@ struct ObjectStorage::State {
         return refuse(res, c, {500, "InternalError", "Cannot store the object."});
       }
     }
-    publish(joined, c.bucket, c.key);
+    const std::string etag = "\"" + random_hex(16) + "-" + std::to_string(listed.size()) + "\"";
+    publish(joined, c.bucket, c.key, etag);
     {
       std::lock_guard lock(mutex);
       uploads.erase(c.info.upload_id);
@@ -884,15 +778,25 @@ struct ObjectStorage::State {
     c.info.status = 200;
     res.set_content("<?xml version='1.0' encoding='utf-8' ?>\n<CompleteMultipartUploadResult>\n\t<Location>" +
                         xml_escape(c.info.host + "/" + c.key) + "</Location>\n\t<Bucket>" + xml_escape(c.bucket) +
-                        "</Bucket>\n\t<Key>" + xml_escape(c.key) + "</Key>\n\t<ETag>&quot;" + random_hex(16) +
-                        "-" + std::to_string(listed.size()) + "&quot;</ETag>\n</CompleteMultipartUploadResult>",
+                        "</Bucket>\n\t<Key>" + xml_escape(c.key) + "</Key>\n\t<ETag>" + xml_escape(etag) +
+                        "</ETag>\n</CompleteMultipartUploadResult>",
                     "application/xml");
   }
 
   void handle_delete(const httplib::Request& req, httplib::Response& res) {
-    Context c = context(req, Operation::abort);
-    if (!req.has_param("uploadId")) {
-      refuse(res, c, {405, "MethodNotAllowed", "Deleting objects is not supported here."});
+    Context c = context(req, req.has_param("uploadId") ? Operation::abort : Operation::delete_object);
+    if (c.info.operation == Operation::delete_object) {
+      // DELETE Object: 204 whether or not the object was there, as COS answers.
+      if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
+        std::error_code ignored;
+        fs::remove(object_path(c.bucket, c.key), ignored);
+        {
+          std::lock_guard lock(mutex);
+          etags.erase(c.bucket + "/" + c.key);
+        }
+        res.status = 204;
+        c.info.status = 204;
+      }
     } else if (admit(req, res, c, false) && !apply(take_fault(c.info.operation, 0, c.key), res, c.info, c.resource)) {
       bool known = false;
       {
@@ -945,6 +849,7 @@ void ObjectStorage::start() {
   s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_get(req, res, false); });
   s.server->Post(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_post(req, res); });
   s.server->Delete(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_delete(req, res); });
+  s.server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { State::common_headers(res); });
   s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
     std::string reason = "Internal error.";
     try {
@@ -956,7 +861,14 @@ void ObjectStorage::start() {
     State::answer_error(res, 500, std::string("InternalError"), reason, "");
   });
   if (s.options.port == 0) {
-    s.port = s.server->bind_to_any_port(s.options.bind);
+    // The port of the last start when it is free, as the real service keeps its address: a
+    // client that runs on rides out a restart.
+    int previous = 0;
+    std::ifstream(s.options.store / ".port") >> previous;
+    s.port = previous > 0 && previous < 65536 && s.server->bind_to_port(s.options.bind, previous)
+                 ? previous
+                 : s.server->bind_to_any_port(s.options.bind);
+    if (s.port > 0) std::ofstream(s.options.store / ".port") << s.port << "\n";
   } else {
     s.port = s.server->bind_to_port(s.options.bind, s.options.port) ? s.options.port : -1;
   }

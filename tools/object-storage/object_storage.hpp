@@ -17,9 +17,11 @@
 // libcurl's CONNECT_TO (the program's DUBLOOM_CONNECT_TO), so host names, TLS name checks and
 // signatures stay those of production.
 //
-// Operations: PUT Object, GET Object, HEAD Object, Initiate Multipart Upload (POST ?uploads),
-// Upload Part (PUT ?partNumber&uploadId), Complete Multipart Upload (POST ?uploadId), Abort
-// Multipart Upload (DELETE ?uploadId). Each request is checked for:
+// Operations: PUT Object, GET Object, HEAD Object, DELETE Object, Initiate Multipart Upload
+// (POST ?uploads), Upload Part (PUT ?partNumber&uploadId), Complete Multipart Upload (POST
+// ?uploadId), Abort Multipart Upload (DELETE ?uploadId), List Multipart Uploads (GET /?uploads,
+// the keys under the prefix a grant may touch). The port of the last start (kept in the store)
+// is taken again when it is free. Each request is checked for:
 //   - a known bucket host name;
 //   - an Authorization header (or the same fields in the query string, as signed links carry
 //     them) with q-sign-algorithm=sha1, q-ak of a granted secret id, q-sign-time equal to
@@ -33,6 +35,8 @@
 //   - part numbers 1…10000, a known UploadId for the key, and a Complete list that names at
 //     least one part, in ascending order, each uploaded with the ETag given, and every part but
 //     the last at least 1 MiB.
+// A PUT is authorised before its body is read: a refused one stores nothing. Every answer
+// carries x-cos-request-id, Date and Content-Length; HEAD and GET carry the object's ETag.
 // Failures are answered as COS does: an XML <Error> with Code, Message, Resource, RequestId.
 //
 // Bodies are streamed to disk; nothing holds an object in memory. Parts of an upload's common
@@ -75,7 +79,9 @@ struct Grant {
   std::int64_t expires_at = 0;  // Unix seconds; requests after it are refused
 };
 
-enum class Operation { put_object, get_object, head_object, initiate, upload_part, complete, abort, unknown };
+enum class Operation {
+  put_object, get_object, head_object, delete_object, initiate, upload_part, complete, abort, list_uploads, unknown
+};
 const char* operation_name(Operation operation);
 
 // One injected fault. A fault matches a request by operation (std::nullopt: any), part number
@@ -126,6 +132,9 @@ struct Options {
   std::vector<std::string> host_names = default_host_names();
   std::string bind = "127.0.0.1";
   int port = 0;  // 0: a free port
+  // The largest body of a PUT Object or an Upload Part; a larger one is refused with
+  // EntityTooLarge without being stored. Tencent's limit is 5 GB.
+  std::uint64_t max_body = 5ULL << 30;
 };
 
 class ObjectStorage {
