@@ -7,10 +7,19 @@
 #   build/tsan   ThreadSanitizer with the concurrency tests (label tsan) and what they need
 #   build/win    the Windows client cross-built with mingw-w64, its tests (label windows) under Wine
 #   build/fuzz   a short run of each fuzz target, when clang is installed
+#   --package    then the Debian package (scripts/package-deb.sh: a Release build in
+#                build/release, checked by its validators) installed into a fresh Debian 12,
+#                used there as a user and purged (tests/package/install_test.sh)
 # Debug information is line tables only (-g1): enough for every backtrace, and a fifth less
 # compile time. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
+package=0
+case "${1:-}" in
+  "") ;;
+  --package) package=1 ;;
+  *) echo "usage: ./test.sh [--package]" >&2; exit 2 ;;
+esac
 scripts/install-deps.sh
 scripts/install-node-deps.sh
 scripts/setup-resources.sh
@@ -84,5 +93,14 @@ if command -v clang++ >/dev/null && [ "$fuzz_seconds" != 0 ]; then
     fi
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "build/fuzz/fuzz_$name.log" || true
   done
+fi
+
+if [ "$package" = 1 ]; then
+  echo "== the Debian package"
+  if scripts/package-deb.sh; then
+    tests/package/install_test.sh || status=1
+  else
+    status=1
+  fi
 fi
 exit $status

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the program and the tests need, when missing.
+# Installs the Debian packages the build, the program and the tests need, when missing;
+# with --package also what building, checking and test-installing the Debian package needs.
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -11,6 +12,7 @@ PACKAGES=(
   chromium clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix wine64 wine
 )
+[ "${1:-}" != --package ] || PACKAGES+=(dpkg-dev librsvg2-bin desktop-file-utils appstream lintian debootstrap)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

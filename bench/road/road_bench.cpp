@@ -6,8 +6,8 @@
 // The separation runs the fixture checkpoint (the client's figure, not the model's) or the real
 // htdemucs configuration with random weights.
 //
-// The console runs as an installed program (a copy of it under bin/, its resources under
-// share/dubloom/) whose ffmpeg and ffprobe are road_tool_clock: every FFmpeg run the client
+// The console runs as an installed program (a copy of it in an application root of its own,
+// beside the engine module and the resources) whose ffmpeg and ffprobe are road_tool_clock: every FFmpeg run the client
 // starts is timed on the console's own clock. The task status is read every --poll-ms
 // (default 100) and every interval between two reads is given to the step the read shows:
 // the job's message while a local job runs, "cloud" while a cloud step is under way, "waiting
@@ -278,18 +278,15 @@ int main(int argc, char** argv) {
   const fs::path video = source_video(minutes);
   dubloom::testing::TempDir dir;
 
-  // The installed program: bin/dubloom-console, lib/dubloom/<engine>, share/dubloom/<resources>
-  // with the timing tools.
+  // The installed program: the console beside the engine module in its application root, with
+  // the resources and the timing tools.
   const fs::path package = dir / "package";
-  const fs::path share = package / "share" / "dubloom";
-  const fs::path tools = share / "exec" / "mac";
-  fs::create_directories(package / "bin");
-  fs::create_directories(package / "lib" / "dubloom");
+  const fs::path tools = package / "exec" / "mac";
   fs::create_directories(tools / "real");
-  fs::copy_file(BUILD_DIR "/bin/dubloom-console", package / "bin" / "dubloom-console");
-  fs::create_symlink(ENGINE_MODULE, package / "lib" / "dubloom" / fs::path(ENGINE_MODULE).filename());
-  fs::create_symlink(SOURCE_DIR "/frontend", share / "frontend");
-  fs::create_symlink(SOURCE_DIR "/assets", share / "assets");
+  fs::copy_file(BUILD_DIR "/bin/dubloom-console", package / "dubloom-console");
+  fs::create_symlink(ENGINE_MODULE, package / fs::path(ENGINE_MODULE).filename());
+  fs::create_symlink(SOURCE_DIR "/frontend", package / "frontend");
+  fs::create_symlink(SOURCE_DIR "/assets", package / "assets");
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     const fs::path real = fs::canonical(fs::path(SOURCE_DIR) / "exec" / "mac" / ARCH / tool);
     fs::create_symlink(real, tools / "real" / tool);
@@ -326,7 +323,7 @@ int main(int argc, char** argv) {
   double road_start = 0, road_end = 0, save_end = 0;
   Json final_status;
   {
-    Console console(package / "bin" / "dubloom-console",
+    Console console(package / "dubloom-console",
                     {"--open-file", video.string(), "--save-file", saved.string(), "--automation-scale", scale,
                      "--model", checkpoint.string()});
     console.data("qr_login");

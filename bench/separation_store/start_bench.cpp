@@ -6,11 +6,11 @@
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "media/media.hpp"
-#include "platform/paths.hpp"
 #include "separation/engine_loader.hpp"
 #include "separation/model_store.hpp"
 #include "separation/separate.hpp"
 #include "separation_engine/checkpoint_writer.hpp"
+#include "support/testing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -33,10 +33,6 @@ Json read_json(const fs::path& path) {
   return parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
-fs::path fixtures() {
-  if (const char* dir = std::getenv("DUBLOOM_FIXTURES"); dir && *dir) return dir;
-  return platform::source_directory().parent_path() / "shared" / "fixtures";
-}
 
 }  // namespace
 
@@ -48,8 +44,8 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
-  const Json kwargs = read_json(fixtures() / "separation" / "htdemucs-kwargs.json")["kwargs"];
-  const Json shapes = read_json(fixtures() / "separation" / "htdemucs-state-shapes.json");
+  const Json kwargs = read_json(dubloom::testing::fixtures_dir() / "separation" / "htdemucs-kwargs.json")["kwargs"];
+  const Json shapes = read_json(dubloom::testing::fixtures_dir() / "separation" / "htdemucs-state-shapes.json");
   const Json& tensors = shapes.contains("tensors") ? shapes["tensors"] : shapes["state"];
   const fs::path checkpoint = dir / "htdemucs-random.th";
   std::mt19937 random(1);

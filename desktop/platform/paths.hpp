@@ -23,8 +23,4 @@ bool same_path_component(const std::filesystem::path& a, const std::filesystem::
 // Whether this user may create files in the directory.
 bool writable(const std::filesystem::path& directory);
 
-// The top of the source tree and the build tree this program was built from.
-std::filesystem::path source_directory();
-std::filesystem::path build_directory();
-
 }  // namespace dubloom::platform

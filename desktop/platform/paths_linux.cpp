@@ -25,9 +25,6 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
-std::filesystem::path source_directory() { return DUBLOOM_SOURCE_DIR; }
-std::filesystem::path build_directory() { return DUBLOOM_BINARY_DIR; }
-
 bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native();
 }

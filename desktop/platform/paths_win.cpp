@@ -52,9 +52,6 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path(buffer) : resolved;
 }
 
-std::filesystem::path source_directory() { return DUBLOOM_SOURCE_DIR; }
-std::filesystem::path build_directory() { return DUBLOOM_BINARY_DIR; }
-
 bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }

@@ -1,6 +1,7 @@
 #include "separation/engine_loader.hpp"
 
 #include "common/error.hpp"
+#include "media/root.hpp"
 #include "platform/paths.hpp"
 #include "platform/shared_library.hpp"
 
@@ -29,14 +30,13 @@ fs::path find_library() {
   if (!library_override.empty()) return library_override;
   const fs::path executable = platform::executable_path();
   if (executable.empty()) return {};
-  const fs::path directory = executable.parent_path();
-  for (const fs::path& candidate : {directory / ".." / "lib" / "dubloom" / ENGINE_MODULE_FILE,
-                                    directory / ".." / "lib" / ENGINE_MODULE_FILE,
-                                    directory / ENGINE_MODULE_FILE}) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal();
-  }
-  return {};
+  // An installed package keeps the module beside its programs, in the application root; a build
+  // of the source tree keeps it in build/…/lib beside build/…/bin.
+  const fs::path candidate = media::running_from_source_tree()
+                                 ? executable.parent_path().parent_path() / "lib" / ENGINE_MODULE_FILE
+                                 : executable.parent_path() / ENGINE_MODULE_FILE;
+  std::error_code ec;
+  return fs::is_regular_file(candidate, ec) ? candidate : fs::path();
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ using EnginePtr = std::unique_ptr<SeparationEngine, EngineDeleter>;
 // runtime it needs, its factory or a matching interface version is missing.
 EnginePtr create_engine();
 
-// The module file in use: the one set by set_engine_library, else the first existing
-// ENGINE_MODULE_FILE in <executable dir>/../lib/dubloom, <executable dir>/../lib and
-// <executable dir>; empty when there is none.
+// The module file in use: the one set by set_engine_library, else ENGINE_MODULE_FILE beside
+// the program when installed, or in <executable dir>/../lib in a build of the source tree;
+// empty when it is not there.
 std::filesystem::path engine_library();
 
 // Uses this module file instead of the normal lookup (tests); an empty path restores it.

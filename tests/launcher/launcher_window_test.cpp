@@ -110,10 +110,9 @@ TEST(Program, SelfCheckWritesAPassingReport) {
 // its minute and reports what it saw.
 TEST(Program, SelfCheckReportsThePagesValuesWhenTheTitleIsWrong) {
   TempDir tmp;
-  fs::create_directories(tmp / "bin");
-  const auto binary = tmp / "bin" / "dubloom";
+  const auto binary = tmp / "dubloom";
   fs::copy_file(program(), binary);
-  const auto page = tmp / "share" / "dubloom" / "frontend" / "desktop";
+  const auto page = tmp / "frontend" / "desktop";
   fs::create_directories(page);
   fs::copy(dubloom::testing::source_dir() / "frontend" / "desktop", page, fs::copy_options::recursive);
   std::string html = dubloom::testing::read_file(page / "index.html");
