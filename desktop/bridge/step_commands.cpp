@@ -7,11 +7,12 @@
 #include "bridge/local_steps.hpp"
 
 #include "common/identifier.hpp"
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
 #include "media/media.hpp"
 #include "platform/paths.hpp"
 #include "separation/separate.hpp"
 #include "subtitles/subtitles.hpp"
+#include "upload/upload.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -51,6 +52,12 @@ Started begin(const api::API& client, const std::string& task_id, const api::Ste
 // Takes the reply's "result" as the current result when it has one.
 void take_result(Json& result, const Json& reply) {
   if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) result = reply["result"];
+}
+
+// Uploads the artifact with the media facts of its file.
+Json upload_file(const api::API& client, const std::string& task_id, const std::string& step_id,
+                 const std::string& artifact, const fs::path& path, const std::string& run) {
+  return upload::upload_artifact(client, task_id, step_id, artifact, path, artifact_facts(path, artifact), run);
 }
 
 media::Progress percent(const Report& report, std::string message) {
@@ -109,7 +116,7 @@ Json prepare(Context& context, const Json& args) {
         report("正在上传语种识别片段 " + std::to_string(i + 1), std::nullopt);
         const auto artifact = "language_sample_" + std::to_string(i);
         if (!has_key(result, artifact + "_key"))
-          take_result(result, client->upload(id, child, artifact, samples.at(i), run));
+          take_result(result, upload_file(*client, id, child, artifact, samples.at(i), run));
       }
       Json keys = Json::array();
       for (std::size_t i = 0; i < 3; ++i) {
@@ -138,7 +145,7 @@ Json prepare(Context& context, const Json& args) {
         body["upload_id"] = run;
         client->upload_complete(id, child, body);
       } else {
-        client->upload(id, child, t.artifact, t.file, run);
+        upload_file(*client, id, child, t.artifact, t.file, run);
       }
     }
 
@@ -188,11 +195,11 @@ Json separate_audio(Context& context, const Json& args) {
     }
     if (!has_key(result, "vocals_key")) {
       report("正在上传分离后的人声", std::nullopt);
-      take_result(result, client->upload(id, child, "vocals", vocals, run));
+      take_result(result, upload_file(*client, id, child, "vocals", vocals, run));
     }
     if (!has_key(result, "background_key")) {
       report("正在上传分离后的背景音", std::nullopt);
-      take_result(result, client->upload(id, child, "background", background, run));
+      take_result(result, upload_file(*client, id, child, "background", background, run));
     }
     return std::string("本地人声分离完成，两条音轨已同步服务端");
   });
@@ -267,7 +274,7 @@ Json compose(Context& context, const Json& args) {
       if (alignment.is_object() && alignment.contains("planned_segments")) subtitles = alignment["planned_segments"];
       std::optional<Json> timing;
       if (alignment.is_object()) timing = alignment;
-      const auto composed = media::compose(workspace, silent, background, clips, duration,
+      const auto composed = composition::compose(workspace, silent, background, clips, duration,
                                           percent(report, "正在合成视频"), subtitles, timing);
       fs::rename(composed, finished);
     }

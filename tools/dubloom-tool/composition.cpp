@@ -5,10 +5,12 @@
 #include "tool.hpp"
 
 #include "common/error.hpp"
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
+#include "media/editing.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "timeline/errors.hpp"
 #include "timeline/records.hpp"
+#include "timing/timing.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +65,13 @@ void progress_line(int percent) {
   std::fflush(stderr);
 }
 
+// The retiming sections of the windows over the source as the timing version builds them;
+// none without windows.
+Json mix_sections(const Json& windows, const Json& source_duration, const Json& timing_version) {
+  if (!windows.is_array() || windows.empty()) return Json::array();
+  return timing::timing_of_version(timing_version).sections(timeline::to_double(source_duration), windows);
+}
+
 using Operation = std::function<Json(const Arguments&)>;
 
 const std::map<std::string, Operation>& operations() {
@@ -70,7 +79,7 @@ const std::map<std::string, Operation>& operations() {
       // Filter texts.
       {"mix_graph", [](const Arguments& a) {
          a.expect(2, 1, "windows, source_duration, timing_version?");
-         return Json(media::mix_graph(a[0], a[1], a.or_null(2)));
+         return Json(media::mix_graph(mix_sections(a[0], a[1], a.or_null(2))));
        }},
       {"motion_interpolation", [](const Arguments& a) {
          a.expect(2, 0, "stream, output_duration");
@@ -78,7 +87,8 @@ const std::map<std::string, Operation>& operations() {
        }},
       {"local_video_filter", [](const Arguments& a) {
          a.expect(4, 0, "stream, source_duration, windows, output_duration");
-         return Json(media::local_video_filter(a[0], a[1], a[2], a[3]));
+         return Json(media::local_video_filter(
+             a[0], timing::timing_of_version(7).sections(timeline::to_double(a[1]), a[2]), a[3]));
        }},
       // Subtitle files.
       {"stamp", [](const Arguments& a) {
@@ -127,7 +137,7 @@ const std::map<std::string, Operation>& operations() {
       {"mix_audio", [](const Arguments& a) {
          a.expect(4, 3, "voice, background, target, output_duration, windows?, source_duration?, timing_version?");
          return Json(media::mix_audio(a.path(0), a.path(1), a.path(2), a[3], progress_line,
-                                      a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6))
+                                      mix_sections(a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6)))
                          .string());
        }},
       {"write_subtitles", [](const Arguments& a) {
@@ -138,8 +148,8 @@ const std::map<std::string, Operation>& operations() {
        }},
       {"compose", [](const Arguments& a) {
          a.expect(5, 2, "workspace, silent, background, clips, source_duration, subtitles?, manifest?");
-         return Json(media::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
-                                    a.optional(5), a.optional(6))
+         return Json(composition::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
+                                          a.optional(5), a.optional(6))
                          .string());
        }},
   };

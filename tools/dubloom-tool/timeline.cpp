@@ -4,11 +4,11 @@
 // key order kept, a pair of values as an array, "returns nothing" as null.
 #include "tool.hpp"
 
-#include "audio_quality/audio_quality.hpp"
 #include "common/error.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/timeline.hpp"
+#include "timing/verification.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -115,28 +115,28 @@ const std::map<std::string, Operation>& operations() {
       // Plan verification and the planning entry points.
       {"verified_plan", [](const Arguments& a) {
          a.expect(3, 0, "units, source_duration, manifest");
-         return audio_quality::verified_plan(a[0], a[1], a[2]);
+         return timing::verified_plan(a[0], a[1], a[2]);
        }},
       {"video_plan", [](const Arguments& a) {
          a.expect(2, 0, "units, source_duration");
-         return audio_quality::video_plan(a[0], a[1]);
+         return timing::video_plan(a[0], a[1]);
        }},
       {"audio_quality.schedule", [](const Arguments& a) {
          a.expect(2, 0, "segments, source_duration");
-         return audio_quality::schedule(a[0], a[1]);
+         return timing::schedule(a[0], a[1]);
        }},
       {"validate_fitted_plan", [](const Arguments& a) {
          a.expect(2, 0, "fitted, manifest");
-         const auto report = audio_quality::validate_fitted_plan(a[0], a[1]);
+         const auto report = timing::validate_fitted_plan(a[0], a[1]);
          return report ? *report : Json();
        }},
       {"subtitle_timeline", [](const Arguments& a) {
          a.expect(3, 0, "fitted, subtitles, output_duration");
-         return audio_quality::subtitle_timeline(a[0], a[1], a[2]);
+         return timing::subtitle_timeline(a[0], a[1], a[2]);
        }},
       {"reference_window", [](const Arguments& a) {
          a.expect(1, 0, "segments");
-         const auto [start, length] = audio_quality::reference_window(a[0]);
+         const auto [start, length] = timing::reference_window(a[0]);
          return pair(start, length);
        }},
   };
