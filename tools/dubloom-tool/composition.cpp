@@ -2,7 +2,7 @@
 // arguments as one JSON array on standard input (progress callbacks left out), their result
 // as JSON on standard output. The filter builders are pure; the file operations run FFmpeg
 // on the paths given. compose reports its progress as JSON lines on standard error.
-#include "tool.hpp"
+#include "operations.hpp"
 
 #include "common/error.hpp"
 #include "composition/composition.hpp"
@@ -26,37 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Arguments {
- public:
-  Arguments(std::string operation, Json values) : operation_(std::move(operation)), values_(std::move(values)) {
-    if (!values_.is_array()) throw std::invalid_argument("arguments must be a JSON array");
-  }
-  void expect(std::size_t required, std::size_t optional, const char* names) const {
-    if (values_.size() < required || values_.size() > required + optional)
-      throw std::invalid_argument("composition " + operation_ + " takes [" + names + "]");
-  }
-  const Json& operator[](std::size_t i) const { return values_[i]; }
-  // Present and not null.
-  bool has(std::size_t i) const { return i < values_.size() && !values_[i].is_null(); }
-  std::optional<Json> optional(std::size_t i) const { return has(i) ? std::optional<Json>(values_[i]) : std::nullopt; }
-  const Json& or_null(std::size_t i) const {
-    static const Json null;
-    return i < values_.size() ? values_[i] : null;
-  }
-  double number(std::size_t i) const { return timeline::to_double(values_[i]); }
-  fs::path path(std::size_t i) const {
-    if (!values_[i].is_string()) throw std::invalid_argument("a path must be a text");
-    return fs::path(values_[i].get<std::string>());
-  }
-  std::string text(std::size_t i) const {
-    if (!values_[i].is_string()) throw std::invalid_argument("argument " + std::to_string(i) + " must be a text");
-    return values_[i].get<std::string>();
-  }
-
- private:
-  std::string operation_;
-  Json values_;
-};
+using Arguments = ArgumentsOf<std::invalid_argument>;
 
 // Progress of a file operation as one JSON line per report on standard error.
 void progress_line(int percent) {
@@ -72,10 +42,8 @@ Json mix_sections(const Json& windows, const Json& source_duration, const Json& 
   return timing::timing_of_version(timing_version).sections(timeline::to_double(source_duration), windows);
 }
 
-using Operation = std::function<Json(const Arguments&)>;
-
-const std::map<std::string, Operation>& operations() {
-  static const std::map<std::string, Operation> table = {
+const OperationsOf<Arguments>& operations() {
+  static const OperationsOf<Arguments> table = {
       // Filter texts.
       {"mix_graph", [](const Arguments& a) {
          a.expect(2, 1, "windows, source_duration, timing_version?");
@@ -156,28 +124,14 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
-std::string names() {
-  std::string out;
-  for (const auto& [name, _] : operations()) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 }  // namespace
 
-int composition(const Args& args) {
-  if (args.size() != 1 || !operations().count(args[0])) {
-    std::fprintf(stderr,
-                 "usage: dubloom-tool composition <operation>  (positional arguments as a JSON array on stdin)\n"
-                 "operations: %s\n",
-                 names().c_str());
-    return 2;
-  }
+// The failure object of the current exception: windows a section builder refuses are named as
+// the timeline operations name them.
+static int composition_failure(std::exception_ptr failure) {
   try {
-    const Arguments arguments(args[0], read_json_stdin());
-    print(operations().at(args[0])(arguments));
-    return 0;
+    std::rethrow_exception(failure);
   } catch (const timeline::PlanningError& e) {
-    // Windows a section builder refuses: named as the timeline operations name them.
     print(Json{{"error", "PlanningError"}, {"code", e.code()}, {"segments", e.segments()}});
     return 1;
   } catch (const timeline::InvalidValue& e) {
@@ -185,6 +139,10 @@ int composition(const Args& args) {
   } catch (...) {
     return fail(std::current_exception());
   }
+}
+
+int composition(const Args& args) {
+  return run_operation<Arguments>("composition", operations(), args, false, composition_failure);
 }
 
 }  // namespace dubloom::tool
