@@ -25,7 +25,7 @@ Json save_result(Context& context, const Json& args) {
   const std::string id = identifier(args[0]);
   const api::TaskRecord record = context.user.api()->task_record(id);
   const auto step = record.find(api::StepKind::composition);
-  if (record.deleted() || !step || step->json().value("task_status", Json()) != Json(2)) throw ClientError(NOT_READY);
+  if (record.deleted() || !step || step->status() != api::StepStatus::completed) throw ClientError(NOT_READY);
   if (context.jobs.any_running()) throw ClientError("请等待本地文件处理完成");
   const std::string run = identifier(step->run_id());
 

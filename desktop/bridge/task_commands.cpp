@@ -42,14 +42,11 @@ bool has_stream(const Json& document, const char* type) {
 // that starts it. The page takes both from here instead of deriving them from the record.
 Json step_commands(const api::TaskRecord& task) {
   Json out = Json::object();
-  if (!task.json().is_object() || !task.json().contains("children") || !task.json()["children"].is_array()) return out;
-  for (const auto& record : task.json()["children"]) {
-    if (!record.is_object() || !record.contains("child_id") || !record["child_id"].is_string()) continue;
-    const api::Step step(record);
+  for (const api::Step& step : task.identified_steps()) {
     Json entry;
     entry["local"] = step.runs_locally();
     entry["command"] = step_command(step);
-    out[record["child_id"].get<std::string>()] = std::move(entry);
+    out[step.json()["child_id"].get<std::string>()] = std::move(entry);
   }
   return out;
 }

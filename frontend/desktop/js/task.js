@@ -7,9 +7,9 @@ import { $, busy, duration, element } from "./format.js";
 import { Poller } from "./poller.js";
 import { drawPlan, drawRecovery } from "./plan.js";
 import {
-  anyStepInProgress, automationOf, canContinue, findStep, firstUnfinished, isCompleted, isLocal, jobOf, jobText,
-  languageEditable, languageName, resultOf, stepCommand, stepName, stepState, steps as stepsOf, stepsSignature,
-  stuckStep, subtitleMode, taskFinished,
+  anyStepInProgress, automationOf, canContinue, finishedPlan, firstUnfinished, isLocal, jobOf, jobText,
+  languageEditable, languageName, resultOf, stepCommand, stepEndpoint, stepName, stepState, steps as stepsOf,
+  stepsSignature, stuckStep, subtitleMode, taskFinished,
 } from "./records.js";
 
 // How often the status is read: while a local job runs, while the task moves on by itself or
@@ -178,7 +178,7 @@ export function createTask(app) {
         node.addEventListener("click", () => handler(node));
         actions.append(node);
       }
-      return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": step.endpoint } },
+      return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": stepEndpoint(step) } },
         element("span", { className: "step-index", text: String(index + 1) }),
         element("span", { className: "step-name", text: stepName(step) }),
         element("span", { className: "tag", text: isLocal(status, step) ? "本机" : "云端" }),
@@ -338,10 +338,7 @@ export function createTask(app) {
     renderAutomation();
     renderResult();
     drawRecovery(status.audio_recovery);
-    const composition = findStep(status.task, "composition");
-    const alignment = findStep(status.task, "subtitle-alignment");
-    const composed = isCompleted(composition);
-    drawPlan(composed && alignment ? alignment.result : null);
+    drawPlan(finishedPlan(status.task));
   }
 
   function clear() {
