@@ -8,7 +8,8 @@
 //     and with each number of workers (2 4 8): seconds.
 #include "common/json.hpp"
 #include "common/wav.hpp"
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
+#include "media/editing.hpp"
 #include "media/root.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -114,9 +115,9 @@ fs::path recording_root(const fs::path& log) {
   fs::create_directories(log);
   const fs::path real_root = media::root();
   std::error_code ignored;
-  fs::remove(root / "assets" / "fonts" / media::FONT_FILE, ignored);
-  fs::create_symlink(fs::canonical(real_root / "assets" / "fonts" / media::FONT_FILE),
-                     root / "assets" / "fonts" / media::FONT_FILE);
+  fs::remove(root / "assets" / "fonts" / composition::FONT_FILE, ignored);
+  fs::create_symlink(fs::canonical(real_root / "assets" / "fonts" / composition::FONT_FILE),
+                     root / "assets" / "fonts" / composition::FONT_FILE);
   for (const char* name : {"ffmpeg", "ffprobe"}) {
     const std::string real = fs::canonical(media::binary(name)).string();
     std::ofstream script(tools / name);
@@ -186,7 +187,7 @@ int bench_compose(int minutes, std::size_t clips) {
   ::sync();
   const double cpu_before = cpu_seconds();
   auto start = std::chrono::steady_clock::now();
-  media::compose(workspace, picture, background, speech, source_seconds, {}, std::nullopt, manifest);
+  composition::compose(workspace, picture, background, speech, source_seconds, {}, std::nullopt, manifest);
   const double total = seconds_since(start);
   const double rss = peak_rss_mib();
   const double client_cpu = cpu_seconds() - cpu_before;

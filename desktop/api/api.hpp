@@ -112,12 +112,7 @@ class API {
   Json send_sms_code(const Json& body) const;   // /ucenter/login/sms/send/code
   Json sms_code_auth(const Json& body) const;   // /ucenter/login/sms/code/auth
 
-  // Artifact transfer. `upload` is defined in the upload module (link dubloom_upload): it
-  // describes the file, asks for an upload grant, writes the object to Tencent COS and then
-  // sends the completion notice; returns the notice's reply data (the step record) and writes
-  // the cache sidecar when its "result" names the object key.
-  Json upload(const std::string& task_id, const std::string& step_id, const std::string& artifact,
-              const std::filesystem::path& path, const std::optional<std::string>& run = std::nullopt) const;
+  // Artifact transfer (the upload of an artifact is upload::upload_artifact).
   // Fetches the object of `key` listed in the step's artifact manifest (the given one, else
   // fetched) into `target`, verified and published atomically; answered from the disk when the
   // cache sidecar of `target` matches. Returns target.

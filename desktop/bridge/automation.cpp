@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/identifier.hpp"
 
+#include <set>
 #include <utility>
 
 namespace dubloom::bridge {
@@ -54,8 +55,13 @@ Json AutomationEntry::to_json() const {
 }
 
 Automation::Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
-                       Dispatch dispatch)
-    : bridge_lock_(bridge_lock), user_(user), jobs_(jobs), log_(std::move(log)), dispatch_(std::move(dispatch)),
+                       Dispatch dispatch, WorkspaceBusy workspace_busy)
+    : bridge_lock_(bridge_lock),
+      user_(user),
+      jobs_(jobs),
+      log_(std::move(log)),
+      dispatch_(std::move(dispatch)),
+      workspace_busy_(std::move(workspace_busy)),
       clock_(system_clock()) {}
 
 Automation::~Automation() { close(); }
@@ -165,6 +171,7 @@ void Automation::loop(const std::string& id) {
     clock = clock_;
   }
   std::optional<std::string> failed;  // the message of a failure end
+  std::set<std::string> resumed;      // local steps in progress run again, by step and run
   // Ends the loop: the entry is switched off, and a failure's message shown. Called with the
   // bridge lock held.
   auto finish = [&] {
@@ -204,10 +211,18 @@ void Automation::loop(const std::string& id) {
         break;
       }
       if (step.status() == api::StepStatus::in_progress) {
-        if (!clock->sleep(AUTO_IN_PROGRESS)) break;
-        continue;
-      }
-      if (step.flag("requires_target_language")) {
+        // No job of the task runs here (the job record said so above). A local step in
+        // progress that no other process works on was left by a run that has ended: its
+        // command runs it again, once per run; its resumption rules skip what is done.
+        const std::string run_key = step.id() + " " + step.run_id().dump();
+        const bool left_behind = step.runs_locally() && !resumed.count(run_key) && workspace_busy_ &&
+                                 !workspace_busy_(id);
+        if (!left_behind) {
+          if (!clock->sleep(AUTO_IN_PROGRESS)) break;
+          continue;
+        }
+        resumed.insert(run_key);
+      } else if (step.flag("requires_target_language")) {
         const auto language = task.json().value("target_language", Json());
         if (!language.is_string() || language.get_ref<const std::string&>().empty()) {
           set_message(WAITING_FOR_LANGUAGE);

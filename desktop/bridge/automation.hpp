@@ -1,5 +1,7 @@
 // Automation: one loop per task that wakes every few seconds, reads the task and starts its
-// first unfinished step with the command a user would call. The entries are read and written
+// first unfinished step with the command a user would call. A local step that a run which has
+// ended left in progress (a program that was killed) is run again by its command, once per
+// run, when no job of the task runs in this process and none holds its workspace elsewhere. The entries are read and written
 // only under the bridge lock.
 #pragma once
 
@@ -60,9 +62,11 @@ class Automation {
 
   // Writes a failure that ended a loop to the diagnostic log.
   using Logger = std::function<void(const std::string& where, std::exception_ptr failure)>;
+  // Whether another process works on the task's workspace now (holds its job lock).
+  using WorkspaceBusy = std::function<bool(const std::string& task_id)>;
 
   Automation(std::recursive_mutex& bridge_lock, const UserState& user, const JobRunner& jobs, Logger log,
-             Dispatch dispatch);
+             Dispatch dispatch, WorkspaceBusy workspace_busy = {});
   // Wakes every loop and waits for it to end.
   ~Automation();
   Automation(const Automation&) = delete;
@@ -97,6 +101,7 @@ class Automation {
   const JobRunner& jobs_;
   Logger log_;
   Dispatch dispatch_;
+  WorkspaceBusy workspace_busy_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock
 
   std::atomic<bool> closing_{false};

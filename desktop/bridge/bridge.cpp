@@ -49,6 +49,13 @@ Bridge::Bridge(std::unique_ptr<session::Vault> vault)
                     } catch (...) {
                       return settled(step_command(step), std::current_exception()).message();
                     }
+                  },
+                  [this](const std::string& task_id) {
+                    try {
+                      return JobRunner::workspace_busy(workspace_.folder(task_id, false).job_lock());
+                    } catch (const std::exception&) {
+                      return false;  // the command itself then says what is wrong
+                    }
                   }),
       rows_(command_table()),
       context_{lock_, user_, workspace_, jobs_, automation_, *session_, *this} {}

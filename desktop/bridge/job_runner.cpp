@@ -3,6 +3,9 @@
 #include "common/error.hpp"
 #include "common/failure.hpp"
 #include "common/identifier.hpp"
+#include "platform/file_lock.hpp"
+
+#include <system_error>
 
 namespace dubloom::bridge {
 
@@ -10,6 +13,7 @@ namespace {
 
 const char* const JOB_RUNNING = "已有本地文件处理正在进行，请等待完成";
 const char* const JOB_DONE = "本地操作完成，正在同步服务端";
+const char* const ELSEWHERE = "该任务的本地文件正由另一个 DubLoom 窗口处理，请等待其完成";
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -34,10 +38,23 @@ JobRunner::~JobRunner() {
   if (thread_.joinable()) thread_.join();
 }
 
-Json JobRunner::start(const std::string& task_id, Work work) {
+bool JobRunner::workspace_busy(const std::filesystem::path& workspace_lock) {
+  try {
+    return platform::lock_file(workspace_lock, std::chrono::milliseconds(0)) == nullptr;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+Json JobRunner::start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock) {
   const auto id = identifier(task_id);
   std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
   if (any_running()) throw ClientError(JOB_RUNNING);
+  std::unique_ptr<platform::FileLock> held;
+  if (!workspace_lock.empty()) {
+    held = platform::lock_file(workspace_lock, WORKSPACE_LOCK_WAIT);
+    if (!held) throw ClientError(ELSEWHERE);
+  }
   records_[id] = JobRecord{};
   ++running_;
   // The last job's thread has set its record's "running" false under the bridge lock, so it
@@ -50,7 +67,8 @@ Json JobRunner::start(const std::string& task_id, Work work) {
   }
   if (finished.joinable()) finished.join();
   std::lock_guard<std::mutex> guard(thread_lock_);
-  thread_ = std::thread([this, id, work = std::move(work)] { run(id, work); });
+  thread_ = std::thread(
+      [this, id, work = std::move(work), held = std::move(held)]() mutable { run(id, work, std::move(held)); });
   Json accepted;
   accepted["accepted"] = true;
   return accepted;
@@ -62,7 +80,7 @@ void JobRunner::update(const std::string& task_id, const std::function<void(JobR
   if (it != records_.end()) change(it->second);
 }
 
-void JobRunner::run(const std::string& id, const Work& work) {
+void JobRunner::run(const std::string& id, const Work& work, std::unique_ptr<platform::FileLock> held) {
   const Report report = [this, &id](const std::string& message, std::optional<int> percent) {
     if (closing_) throw Closing();
     update(id, [&](JobRecord& record) {
@@ -93,6 +111,7 @@ void JobRunner::run(const std::string& id, const Work& work) {
     });
     log_("job " + id + " " + stage, failed);
   }
+  held.reset();  // the workspace is free before the record says the job has ended
   {
     std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
     auto it = records_.find(id);

@@ -6,14 +6,21 @@
 #include "common/json.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+namespace dubloom::platform {
+class FileLock;
+}
 
 namespace dubloom::bridge {
 
@@ -24,6 +31,9 @@ using Work = std::function<std::optional<std::string>(const Report& report)>;
 
 // Thrown into a job's work by its report callback once the program is closing, so that the
 // work unwinds at its next report instead of running on under a bridge that goes away.
+// How long a start waits for a workspace lock that another process holds.
+inline constexpr std::chrono::milliseconds WORKSPACE_LOCK_WAIT{1000};
+
 struct Closing : std::exception {
   const char* what() const noexcept override { return "the program is closing"; }
 };
@@ -53,8 +63,15 @@ class JobRunner {
   JobRunner& operator=(const JobRunner&) = delete;
 
   // Claims the job for the task under the bridge lock (failing while any job runs), starts
-  // the work on the job thread and returns {"accepted": true} at once.
-  Json start(const std::string& task_id, Work work);
+  // the work on the job thread and returns {"accepted": true} at once. With a workspace lock
+  // file, the job holds that cross-process lock while it works, so that another copy of the
+  // program sees the task's local work under way; a lock another process holds for longer
+  // than WORKSPACE_LOCK_WAIT fails the start.
+  Json start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock = {});
+
+  // True when a job of another process (or of this one) holds the workspace lock now. A lock
+  // file that cannot be opened (no workspace yet) counts as free.
+  static bool workspace_busy(const std::filesystem::path& workspace_lock);
 
   // A copy of the task's record, if it has one.
   std::optional<JobRecord> record(const std::string& task_id) const;
@@ -78,7 +95,7 @@ class JobRunner {
   void wait();
 
  private:
-  void run(const std::string& task_id, const Work& work);
+  void run(const std::string& task_id, const Work& work, std::unique_ptr<platform::FileLock> held);
   void update(const std::string& task_id, const std::function<void(JobRecord&)>& change);
 
   std::recursive_mutex& bridge_lock_;

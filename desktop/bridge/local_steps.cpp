@@ -1,5 +1,8 @@
 #include "bridge/local_steps.hpp"
 
+#include "audio_activity/activity.hpp"
+#include "media/media.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +13,16 @@
 #include <vector>
 
 namespace dubloom::bridge {
+
+Json artifact_facts(const std::filesystem::path& path, const std::string& artifact) {
+  Json facts = media::upload_info(path);
+  if (artifact == "vocals") {
+    Json intervals = Json::array();
+    for (const auto& [start, end] : audio_activity::analyze(path)) intervals.push_back(Json::array({start, end}));
+    facts["speech_activity"] = std::move(intervals);
+  }
+  return facts;
+}
 
 bool enough_space(std::uintmax_t available, double duration) {
   const double per_second = duration * static_cast<double>(SPACE_PER_SECOND);

@@ -1,5 +1,6 @@
-// Pieces of the local steps that stand on their own: the composition's disk-space rule and
-// final-file check, and the clip downloads three at a time.
+// Pieces of the local steps that stand on their own: the media facts sent with an uploaded
+// artifact, the composition's disk-space rule and final-file check, and the clip downloads
+// three at a time.
 #pragma once
 
 #include "common/json.hpp"
@@ -7,9 +8,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <functional>
 
 namespace dubloom::bridge {
+
+// What the service is told of an uploaded file: its media info record, and for the vocals
+// their speech activity intervals.
+Json artifact_facts(const std::filesystem::path& path, const std::string& artifact);
 
 inline constexpr std::uintmax_t LEAST_FREE_SPACE = 104857600;  // 100 MiB
 inline constexpr std::uintmax_t SPACE_PER_SECOND = 1048576;    // 1 MiB per second of source

@@ -7,11 +7,12 @@
 #include "bridge/local_steps.hpp"
 
 #include "common/identifier.hpp"
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
 #include "media/media.hpp"
 #include "platform/paths.hpp"
 #include "separation/separate.hpp"
 #include "subtitles/subtitles.hpp"
+#include "upload/upload.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -53,8 +54,41 @@ void take_result(Json& result, const Json& reply) {
   if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) result = reply["result"];
 }
 
+// Uploads the artifact with the media facts of its file.
+Json upload_file(const api::API& client, const std::string& task_id, const std::string& step_id,
+                 const std::string& artifact, const fs::path& path, const std::string& run) {
+  return upload::upload_artifact(client, task_id, step_id, artifact, path, artifact_facts(path, artifact), run);
+}
+
 media::Progress percent(const Report& report, std::string message) {
   return [&report, message = std::move(message)](int p) { report(message, p); };
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// Both tracks of an earlier run of the separation (a run that ended before its uploads, or one
+// the user reported failed) are this run's: separate() publishes them only once both passed
+// its check, so they are moved into the run's folder with their sidecars instead of being
+// separated again. True when it found them.
+bool adopt_earlier_tracks(const TaskFolder& folder, const std::string& run) {
+  const fs::path own = folder.separation(run);
+  for (const auto& other : folder.separations()) {
+    if (other == own || !regular_file(other / "vocals.wav") || !regular_file(other / "background.wav")) continue;
+    for (const char* name : {"vocals.wav", "background.wav"}) {
+      const fs::path sidecar = std::string(name) + ".cache.json";
+      std::error_code ignored;
+      fs::remove(own / sidecar, ignored);  // it described the file replaced now
+      fs::rename(other / name, own / name);
+      if (regular_file(other / sidecar)) fs::rename(other / sidecar, own / sidecar);
+    }
+    std::error_code ignored;
+    fs::remove(other, ignored);  // only when nothing else is left in it
+    return true;
+  }
+  return false;
 }
 
 // The step the command was given, checked to be of the kind the command runs.
@@ -109,7 +143,7 @@ Json prepare(Context& context, const Json& args) {
         report("正在上传语种识别片段 " + std::to_string(i + 1), std::nullopt);
         const auto artifact = "language_sample_" + std::to_string(i);
         if (!has_key(result, artifact + "_key"))
-          take_result(result, client->upload(id, child, artifact, samples.at(i), run));
+          take_result(result, upload_file(*client, id, child, artifact, samples.at(i), run));
       }
       Json keys = Json::array();
       for (std::size_t i = 0; i < 3; ++i) {
@@ -138,7 +172,7 @@ Json prepare(Context& context, const Json& args) {
         body["upload_id"] = run;
         client->upload_complete(id, child, body);
       } else {
-        client->upload(id, child, t.artifact, t.file, run);
+        upload_file(*client, id, child, t.artifact, t.file, run);
       }
     }
 
@@ -155,7 +189,7 @@ Json prepare(Context& context, const Json& args) {
       client->material_manifest(id, child, body);
     }
     return std::nullopt;
-  });
+  }, folder.job_lock());
 }
 
 // ---- Vocal separation ----
@@ -174,12 +208,16 @@ Json separate_audio(Context& context, const Json& args) {
     const api::Step current = task.step(child);
     if (current.status() == StepStatus::completed) return std::string("人声分离已完成");
     auto [result, run] = begin(*client, id, current);
+    // What separations that no longer run left midway goes, whichever run's folder holds it.
+    for (const auto& earlier : folder.separations()) separation::remove_abandoned_work(earlier);
     fs::create_directories(folder.separation(run));
     const auto vocals = folder.vocals(run);
     const auto background = folder.background(run);
-    const bool vocals_known = has_key(result, "vocals_key") || fs::exists(vocals);
-    const bool background_known = has_key(result, "background_key") || fs::exists(background);
-    if (!vocals_known || !background_known) {
+    const auto known = [&] {
+      return (has_key(result, "vocals_key") || fs::exists(vocals)) &&
+             (has_key(result, "background_key") || fs::exists(background));
+    };
+    if (!known() && !(adopt_earlier_tracks(folder, run) && known())) {
       const api::Step preparation = task.step(StepKind::audio_prepare);
       const auto key = preparation.result().at("audio_key").get<std::string>();
       report("正在下载已核验的原始音频", std::nullopt);
@@ -188,14 +226,14 @@ Json separate_audio(Context& context, const Json& args) {
     }
     if (!has_key(result, "vocals_key")) {
       report("正在上传分离后的人声", std::nullopt);
-      take_result(result, client->upload(id, child, "vocals", vocals, run));
+      take_result(result, upload_file(*client, id, child, "vocals", vocals, run));
     }
     if (!has_key(result, "background_key")) {
       report("正在上传分离后的背景音", std::nullopt);
-      take_result(result, client->upload(id, child, "background", background, run));
+      take_result(result, upload_file(*client, id, child, "background", background, run));
     }
     return std::string("本地人声分离完成，两条音轨已同步服务端");
-  });
+  }, folder.job_lock());
 }
 
 // ---- Composition ----
@@ -229,6 +267,35 @@ Json compose(Context& context, const Json& args) {
         aligned = true;
         break;
       }
+
+    // The final-file check: the video's media info record when it passes, else nothing.
+    double expected = duration;
+    if (alignment.is_object() && alignment.contains("output_duration") && alignment["output_duration"].is_number())
+      expected = alignment["output_duration"].get<double>();
+    const auto checked = [&](const fs::path& video) -> std::optional<Json> {
+      Json info = media::upload_info(video);
+      const auto actual = info.value("duration", Json());
+      if (info.value("has_video", false) != true || info.value("has_audio", false) != true || !actual.is_number() ||
+          !duration_accepted(actual.get<double>(), expected))
+        return std::nullopt;
+      return info;
+    };
+
+    // A video an earlier run finished but never had confirmed (a run that ended before its
+    // confirmation, or one the user reported failed) is this run's once it passes the check.
+    if (!fs::exists(finished)) {
+      for (const auto& earlier : folder.earlier_results(run)) {
+        std::optional<Json> passed;
+        try {
+          passed = checked(earlier);
+        } catch (const std::exception&) {
+          // Not a video that can be checked: left where it is.
+        }
+        if (!passed) continue;
+        fs::rename(earlier, finished);
+        break;
+      }
+    }
 
     if (!fs::exists(finished)) {
       report("正在下载合成素材", std::nullopt);
@@ -267,26 +334,20 @@ Json compose(Context& context, const Json& args) {
       if (alignment.is_object() && alignment.contains("planned_segments")) subtitles = alignment["planned_segments"];
       std::optional<Json> timing;
       if (alignment.is_object()) timing = alignment;
-      const auto composed = media::compose(workspace, silent, background, clips, duration,
+      const auto composed = composition::compose(workspace, silent, background, clips, duration,
                                           percent(report, "正在合成视频"), subtitles, timing);
       fs::rename(composed, finished);
     }
 
-    const Json info = media::upload_info(finished);
-    double expected = duration;
-    if (alignment.is_object() && alignment.contains("output_duration") && alignment["output_duration"].is_number())
-      expected = alignment["output_duration"].get<double>();
-    const auto actual = info.value("duration", Json());
-    if (info.value("has_video", false) != true || info.value("has_audio", false) != true || !actual.is_number() ||
-        !duration_accepted(actual.get<double>(), expected))
-      throw ClientError("合成文件校验失败，未确认任务完成");
+    const auto info = checked(finished);
+    if (!info) throw ClientError("合成文件校验失败，未确认任务完成");
     report("正在确认本地合成结果", std::nullopt);
     Json body;
     body["client_run_id"] = run;
-    body["media_info"] = info;
+    body["media_info"] = *info;
     client->composition_complete(id, child, body);
     return std::string("视频已合成，可点击另存为移动到目标目录");
-  });
+  }, folder.job_lock());
 }
 
 }  // namespace dubloom::bridge::commands

@@ -7,7 +7,9 @@
 #include "common/identifier.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace dubloom::bridge {
 
@@ -23,9 +25,47 @@ std::string user_folder_name(const Json& user_id) {
   return sha256_hex(text).substr(0, 24);
 }
 
+// A canonical run id: what identifier() makes of the text is the text itself.
+bool canonical(const std::string& text) {
+  try {
+    return identifier(text) == text;
+  } catch (const ClientError&) {
+    return false;
+  }
+}
+
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 }  // namespace
+
+std::vector<fs::path> TaskFolder::separations() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (it->path().filename().string().rfind("separation-", 0) == 0 && it->symlink_status(type_error).type() == fs::file_type::directory)
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+std::vector<fs::path> TaskFolder::earlier_results(const std::string& run) const {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_error;
+    if (path.extension() != ".mp4" || it->symlink_status(type_error).type() != fs::file_type::regular) continue;
+    const std::string stem = path.stem().string();
+    if (stem == run || !canonical(stem)) continue;
+    std::error_code time_error;
+    found.emplace_back(fs::last_write_time(path, time_error), path);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& [time, path] : found) out.push_back(std::move(path));
+  return out;
+}
 
 fs::path Workspace::root() { return platform::home_directory() / "DubLoom_Media"; }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace dubloom::bridge {
 
@@ -31,6 +32,15 @@ class TaskFolder {
   }
   // The finished video of a composition run.
   std::filesystem::path result(const std::string& run) const { return directory_ / (run + ".mp4"); }
+  // The lock a local job of the task holds while it works (another copy of the program sees
+  // the task's work under way by it).
+  std::filesystem::path job_lock() const { return directory_ / "job.lock"; }
+
+  // Every run's separation folder ("separation-<run>/"), in no particular order.
+  std::vector<std::filesystem::path> separations() const;
+  // The finished videos ("<run>.mp4", a canonical run id) of runs other than this one, the
+  // newest first.
+  std::vector<std::filesystem::path> earlier_results(const std::string& run) const;
 
  private:
   std::filesystem::path directory_;

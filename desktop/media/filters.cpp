@@ -1,10 +1,9 @@
 // The filter texts of composition: the background mix with its retimed sections, and the
 // picture retiming of versions 4/6 (timestamp offsets, motion interpolation) and 7 (one
 // graph per section). They compute text only.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "common/numbers.hpp"
-#include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/records.hpp"
 #include "timeline/timeline.hpp"
 
@@ -26,15 +25,6 @@ constexpr double LOWEST_RATE = 1;
 constexpr double HIGHEST_RATE = 120;
 
 bool has_windows(const Json& windows) { return windows.is_array() && !windows.empty(); }
-
-// The sections of the plan's windows over the source: the version-7 builder for version 7,
-// else the stricter one of every other plan.
-Json sections_for(const Json& windows, const Json& source_duration, const Json& timing_version) {
-  const double total = timeline::to_double(source_duration);
-  if (timing_version.is_number() && timeline::same_value(timing_version, relaxed_timeline::VERSION))
-    return relaxed_timeline::sections(total, windows);
-  return timeline::retiming_sections(total, windows);
-}
 
 // A section bound, always written as a double.
 std::string bound(const Json& section, const char* key) {
@@ -114,12 +104,11 @@ std::string interpolation(const FrameRate& rate) {
 
 // ---- Background mix ----
 
-std::string mix_graph(const Json& windows, const Json& source_duration, const Json& timing_version) {
+std::string mix_graph(const Json& sections) {
   std::string graph = "[0:a:0]asetpts=PTS-STARTPTS,aresample=48000[voice];";
-  if (!has_windows(windows)) {
+  if (!has_windows(sections)) {
     graph += "[1:a:0]asetpts=PTS-STARTPTS,aresample=48000[background];";
   } else {
-    const Json sections = sections_for(windows, source_duration, timing_version);
     const std::size_t n = sections.size();
     graph += "[1:a:0]asetpts=PTS-STARTPTS,apad,asplit=" + std::to_string(n);
     for (std::size_t i = 0; i < n; ++i) graph += "[b" + std::to_string(i) + "]";
@@ -180,11 +169,9 @@ std::string motion_interpolation(const Json& stream, const Json& output_duration
   return interpolation(rate) + "trim=duration=" + number_text(output_duration) + ",";
 }
 
-std::string local_video_filter(const Json& stream, const Json& source_duration, const Json& windows,
-                               const Json& output_duration) {
+std::string local_video_filter(const Json& stream, const Json& sections, const Json& output_duration) {
   const FrameRate rate = required_rate(stream, UNUSABLE_RATE);
   const double frames_per_second = rate.value();
-  const Json sections = relaxed_timeline::sections(timeline::to_double(source_duration), windows);
 
   struct Kept {
     const Json* section;

@@ -1,5 +1,5 @@
 // The SubRip file kept beside the result, written from the same timed rows as the ASS file.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"

@@ -1,6 +1,6 @@
 // The voice track: each dubbed clip fitted to its slot, the clips streamed into one track
 // with the silence between them, and one fixed gain for the whole track.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "common/numbers.hpp"
 #include "common/wav.hpp"

@@ -17,7 +17,8 @@ class FileLock {
 // Opens (creating it when missing) the lock file and takes an exclusive lock on it, waiting at
 // most `wait`. Returns nullptr when another holder keeps it for that long. Throws
 // std::system_error when the file cannot be opened or locked for any other reason.
-// The lock is also exclusive between two holders inside one process.
+// The lock is also exclusive between two holders inside one process. A link at the name is
+// refused (std::system_error), never followed.
 std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 }  // namespace dubloom::platform

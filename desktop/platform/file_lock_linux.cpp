@@ -30,7 +30,8 @@ class FlockLock final : public FileLock {
 }  // namespace
 
 std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: a link at the name fails (ELOOP) instead of locking its target.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open lock file " + path.string());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -1,9 +1,7 @@
 #include "upload/upload.hpp"
 
 #include "api/api.hpp"
-#include "audio_activity/activity.hpp"
 #include "common/error.hpp"
-#include "media/media.hpp"
 
 #include <cctype>
 #include <future>
@@ -158,7 +156,7 @@ void upload_object(const CosClient& client, const std::string& bucket, const std
 
 }  // namespace dubloom::upload
 
-namespace dubloom::api {
+namespace dubloom::upload {
 
 namespace {
 
@@ -173,18 +171,12 @@ const std::string& text_field(const Json& object, const char* name) {
 
 }  // namespace
 
-Json API::upload(const std::string& task_id, const std::string& step_id, const std::string& artifact,
-                 const std::filesystem::path& path, const std::optional<std::string>& run) const {
-  Json media_info = media::upload_info(path);
-  if (artifact == "vocals") {
-    Json intervals = Json::array();
-    for (const auto& [start, end] : audio_activity::analyze(path)) intervals.push_back(Json::array({start, end}));
-    media_info["speech_activity"] = std::move(intervals);
-  }
-
+Json upload_artifact(const api::API& service, const std::string& task_id, const std::string& step_id,
+                     const std::string& artifact, const std::filesystem::path& path, const Json& media_info,
+                     const std::optional<std::string>& run) {
   Json request = {{"artifact", artifact}};
   if (run) request["upload_id"] = *run;
-  const Json grant = upload_credentials(task_id, step_id, request);
+  const Json grant = service.upload_credentials(task_id, step_id, request);
   if (!grant.is_object()) throw std::runtime_error("malformed upload grant");
   const auto credentials = grant.find("credentials");
   if (credentials == grant.end() || !credentials->is_object() || !grant.contains("upload_id") ||
@@ -192,8 +184,8 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
     throw std::runtime_error("malformed upload grant: credentials or upload_id");
   }
   upload::CosLimits limits;
-  limits.connect_timeout_ms = transport_.connect_timeout_ms;
-  limits.stall_seconds = transport_.storage_read_seconds;
+  limits.connect_timeout_ms = service.transport().connect_timeout_ms;
+  limits.stall_seconds = service.transport().storage_read_seconds;
   const upload::CosClient client(text_field(grant, "region"),
                                  {text_field(*credentials, "TmpSecretId"), text_field(*credentials, "TmpSecretKey"),
                                   text_field(*credentials, "Token")},
@@ -205,14 +197,14 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
   // The sidecar goes first, so that a run killed after the notice still finds the file proven;
   // the notice's reply then names the key the service recorded.
   const std::string& written = text_field(grant, "key");
-  cache_file(path, written);
+  api::API::cache_file(path, written);
   const Json notice = {{"artifact", artifact}, {"upload_id", grant["upload_id"]}, {"media_info", media_info}};
-  Json record = upload_complete(task_id, step_id, notice);
+  Json record = service.upload_complete(task_id, step_id, notice);
   std::string recorded;
   if (record.is_object()) {
     const auto result = record.find("result");
     if (result != record.end() && result->is_object()) {
-      const auto key = result->find(upload::result_key(artifact));
+      const auto key = result->find(result_key(artifact));
       if (key != result->end() && key->is_string()) recorded = key->get<std::string>();
     }
   }
@@ -220,9 +212,9 @@ Json API::upload(const std::string& task_id, const std::string& step_id, const s
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::path(path.string() + ".cache.json"), ignored);
   } else if (recorded != written) {
-    cache_file(path, recorded);
+    api::API::cache_file(path, recorded);
   }
   return record;
 }
 
-}  // namespace dubloom::api
+}  // namespace dubloom::upload

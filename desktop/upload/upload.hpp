@@ -1,12 +1,14 @@
 // Writing one file to one object of Tencent COS: one PUT Object up to 8 MiB, a multipart
-// upload above, aborted on any failure. `API::upload` (declared in api/api.hpp) is defined
-// here too: it needs the media description of the file.
+// upload above, aborted on any failure; and the whole upload of a step's artifact.
 #pragma once
 
+#include "api/api.hpp"
+#include "common/json.hpp"
 #include "upload/cos.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace dubloom::upload {
@@ -28,5 +30,14 @@ std::string display_characters(const std::string& text);
 
 // The result key of an artifact: "audio_key" for "source_audio", else "<artifact>_key".
 std::string result_key(const std::string& artifact);
+
+// Uploads a step's artifact: asks the service for an upload grant, writes the object to
+// Tencent COS, writes the cache sidecar and sends the completion notice with the file's media
+// facts (the caller's: the media info record, and for vocals their speech activity). Returns
+// the notice's reply data (the step record); the sidecar stays only when its "result" names
+// the object key.
+Json upload_artifact(const api::API& service, const std::string& task_id, const std::string& step_id,
+                     const std::string& artifact, const std::filesystem::path& path, const Json& media_info,
+                     const std::optional<std::string>& run = std::nullopt);
 
 }  // namespace dubloom::upload

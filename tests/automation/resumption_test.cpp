@@ -303,6 +303,94 @@ TEST_F(Resumption, AConsoleKilledAtEachStageResumesWithoutRepeatingFinishedWork)
   save_and_check(*client, task_, status);
 }
 
+// A console killed while it separates comes back and automation alone runs the step again
+// (nobody calls its command); killed again with both tracks separated, and then with the video
+// composed but not confirmed, the page's way out (report the local run failed, retry) starts a
+// new run that separates and composes nothing again.
+TEST_F(Resumption, AKilledStepResumesByItselfAndARetryKeepsWhatWasFinished) {
+  start_cloud();
+  auto client = console();
+  const Json chosen = sign_in_and_choose(*client, *cloud_);
+  client->data("create_task", {chosen["handle"], task_, "en"});
+  const auto job_message = [&](const std::string& prefix) {
+    return client->data("task", {task_})["job"].value("message", std::string()).rfind(prefix, 0) == 0;
+  };
+  const auto tracks_of = [&](const Json& record) {
+    const auto folder =
+        workspace() / ("separation-" + step_of(record, "audio-separation")["result"]["client_run_id"].get<std::string>());
+    return std::map<std::string, fs::file_time_type>{
+        {"vocals.wav", fs::last_write_time(folder / "vocals.wav")},
+        {"background.wav", fs::last_write_time(folder / "background.wav")}};
+  };
+  const auto retry = [&](const char* endpoint) {
+    const Json step = step_of(client->data("task", {task_})["task"], endpoint);
+    EXPECT_EQ(step["task_status"], 1) << step;
+    client->data("fail_local", {task_, step["child_id"]});
+    client->data("restart_step", {task_, step["child_id"]});
+    EXPECT_EQ(client->data("toggle_auto", {task_})["enabled"], true);
+  };
+
+  // Killed while separating; back, automation alone resumes the step in progress.
+  ASSERT_TRUE(wait_until([&] { return job_message("正在本地分离人声与背景音"); }, std::chrono::milliseconds(25)));
+  client->kill();
+  client.reset();
+  client = restarted();
+  Json separation = step_of(client->data("task", {task_})["task"], "audio-separation");
+  ASSERT_EQ(separation["task_status"], 1);
+  held_key_ = upload_key(separation, "vocals");
+  hold_object("object-put", held_key_, 30);
+  calls_seen_ = requests()["calls"].size();
+  EXPECT_EQ(client->data("toggle_auto", {task_})["enabled"], true);
+
+  // Killed while the vocals go up, both tracks separated; the retry takes them as they are.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json calls = requests()["calls"];
+        for (std::size_t i = calls_seen_; i < calls.size(); ++i)
+          if (calls[i]["kind"] == "upload-credentials" && calls[i].value("artifact", "") == "vocals") return true;
+        return false;
+      },
+      std::chrono::milliseconds(50)))
+      << client->data("task", {task_});
+  client->kill();
+  client.reset();
+  Json record;
+  record["children"] = Json::array({separation});
+  const auto separated = tracks_of(record);
+  restart_cloud();  // ends the held upload
+  client = restarted();
+  retry("audio-separation");
+
+  // The confirmation of the composed video fails; the retry confirms that video.
+  cloud_->admin("POST", "/admin/faults", {{"kind", "composition-complete"}, {"action", "error"}, {"status", 500},
+                                          {"code", "INTERNAL_ERROR"}, {"message", "服务暂不可用"}});
+  Json status = follow(*client, task_);
+  ASSERT_EQ(status["job"]["error"], "服务暂不可用") << status;
+  const Json composition = step_of(status["task"], "composition");
+  const auto video = workspace() / (composition["result"]["client_run_id"].get<std::string>() + ".mp4");
+  ASSERT_TRUE(fs::exists(video));
+  const auto composed_at = fs::last_write_time(video);
+  const std::size_t objects_before = requests()["objects"].size();
+  retry("composition");
+  status = follow(*client, task_);
+
+  for (const auto& step : status["task"]["children"]) EXPECT_EQ(step["task_status"], 2) << step;
+  EXPECT_EQ(status["job"]["message"], "视频已合成，可点击另存为移动到目标目录") << status["job"];
+  EXPECT_EQ(tracks_of(status["task"]), separated);  // the tracks of the killed run, not separated again
+  const auto finished = workspace() / (step_of(status["task"], "composition")["result"]["client_run_id"].get<std::string>() + ".mp4");
+  EXPECT_NE(finished, video);
+  EXPECT_EQ(fs::last_write_time(finished), composed_at);  // confirmed, not composed again
+  EXPECT_EQ(requests()["objects"].size(), objects_before);  // nothing downloaded for it
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace(), error)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind("separating-", 0), 0u) << entry.path();
+    if (entry.path().extension() == ".mp4") {
+      EXPECT_TRUE(name == "silent.mp4" || entry.path() == finished) << entry.path();
+    }
+  }
+}
+
 class LaterFaults : public Resumption {
  protected:
   int seconds() const override { return 5; }  // one dubbed clip

@@ -2,6 +2,7 @@
 // manual retry; loops and jobs at the bridge's end. Also run under ThreadSanitizer.
 #include "bridge/client_log.hpp"
 #include "bridge/step_support.hpp"
+#include "platform/file_lock.hpp"
 
 #include <future>
 #include <thread>
@@ -48,6 +49,13 @@ class AutomationTest : public StepTest {
   std::string refuse_code_ = "CLIENT_ERROR";
 };
 
+// A step's kind and the command that runs it.
+struct Case {
+  const char* endpoint;
+  const char* executor;
+  const char* command;
+};
+
 Json steps_with_first_open(const char* endpoint, const char* executor, int status = 0) {
   Json steps = Json::array({step_record(PREPARE, "audio-prepare", 2), step_record(SPEECH, endpoint, status, nullptr, executor)});
   return steps;
@@ -56,11 +64,6 @@ Json steps_with_first_open(const char* endpoint, const char* executor, int statu
 }  // namespace
 
 TEST_F(AutomationTest, DispatchesTheFirstUnfinishedStepByItsKind) {
-  struct Case {
-    const char* endpoint;
-    const char* executor;
-    const char* command;
-  };
   const Case cases[] = {
       {"audio-prepare", "client", "prepare"},
       {"audio-prepare", "cloud", "start_step"},
@@ -134,6 +137,56 @@ TEST_F(AutomationTest, FirstWakeFiveSecondsAfterSwitchOnAndNineForAStepInProgres
   clock_->settle();
   EXPECT_EQ(clock_->sleeps(), (std::vector<long>{5000, 4000, 5000, 4000}));
   EXPECT_EQ(task_reads(), 2u);
+  EXPECT_TRUE(dispatched().empty());
+  end_loops();
+}
+
+// A local step in progress with no job of the task here and no other process holding its
+// workspace was left by a run that has ended (a killed program): the loop runs its command
+// again, once per run, and then waits on it like on any step in progress. One that another
+// process works on is only waited on.
+TEST_F(AutomationTest, ALocalStepLeftInProgressByAnEndedRunIsRunAgainOnce) {
+  const Case cases[] = {
+      {"audio-prepare", "client", "prepare"},
+      {"audio-separation", "client", "separate_audio"},
+      {"composition", "cloud", "compose"},
+  };
+  Json result;
+  result["client_run_id"] = RUN;
+  for (const auto& c : cases) {
+    dispatched_.clear();
+    Json steps = steps_with_first_open(c.endpoint, c.executor, 1);
+    steps[1]["result"] = result;
+    serve_task(steps);
+    bridge_->automation().enable(TASK);
+    clock_->tick();  // the wake that finds the step left in progress
+    clock_->tick();  // the next wake: the run was resumed already, so the step is waited on
+    clock_->tick();  // its in-progress extra
+    clock_->settle();
+    EXPECT_EQ(dispatched(), std::vector<std::string>{std::string(c.command) + " [\"" + TASK + "\",\"" + SPEECH + "\"]"})
+        << c.endpoint;
+    end_loops();
+  }
+  // A cloud step in progress is never run again by the client.
+  dispatched_.clear();
+  serve_task(steps_with_first_open("speech", "cloud", 1));
+  bridge_->automation().enable(TASK);
+  clock_->tick();
+  clock_->settle();
+  EXPECT_TRUE(dispatched().empty());
+  end_loops();
+
+  // Another copy of the program works on the task: its workspace lock is held.
+  Json steps = steps_with_first_open("composition", "cloud", 1);
+  steps[1]["result"] = result;
+  serve_task(steps);
+  const auto folder = bridge_->workspace().directory(Json(TASK), true);
+  const auto elsewhere = dubloom::platform::lock_file(folder / "job.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(elsewhere);
+  bridge_->automation().enable(TASK);
+  clock_->tick();
+  clock_->tick();
+  clock_->settle();
   EXPECT_TRUE(dispatched().empty());
   end_loops();
 }

@@ -5,6 +5,7 @@
 #include "bridge/step_support.hpp"
 
 #include "media/media_support.hpp"
+#include "platform/file_lock.hpp"
 
 #include <atomic>
 #include <future>
@@ -84,7 +85,8 @@ TEST_F(LocalStepTest, APreparationTheServiceRecordsAsDoneOnlyConfirmsTheTracks) 
   EXPECT_EQ(confirmations[1].body, std::string(R"({"artifact":"source_audio","upload_id":")") + RUN + "\"}");
   EXPECT_TRUE(service_.seen(start_route("audio-prepare")).empty());  // in progress: not started again
   EXPECT_TRUE(service_.seen(child_route(PREPARE, "material-manifest")).empty());
-  EXPECT_TRUE(fs::is_empty(workspace()));
+  // Nothing made but the lock the job held.
+  for (const auto& entry : fs::directory_iterator(workspace())) EXPECT_EQ(entry.path().filename(), "job.lock");
 }
 
 TEST_F(LocalStepTest, SamplesWithoutTrackOrSourceAskForTheSourceAgain) {
@@ -155,6 +157,76 @@ TEST_F(LocalStepTest, CompositionChecksAnExistingFinishedVideoWithoutComposingAg
   serve_task(aligned, Json::parse(R"({"duration": 10})"));
   call("compose", Json::array({TASK, COMPOSE}));
   EXPECT_EQ(finished_job()["error"], nullptr);
+}
+
+// A run that ended with both tracks separated (killed before its uploads, or reported failed
+// and started again) leaves them for the next run: moved into its folder, not separated
+// again, and the working directory a killed separation left is removed.
+TEST_F(LocalStepTest, SeparationTakesTheTracksAnEarlierRunFinished) {
+  const char* const EARLIER = "e0e0e0e0-f1f1-4a2a-8b3b-c4c4c4c4c4c4";
+  const fs::path ws = bridge_->workspace().directory(Json(TASK));
+  const fs::path earlier = ws / (std::string("separation-") + EARLIER);
+  fs::create_directories(earlier / "separating-5d41402a-bc4b-4a76-b971-9d911017c592");
+  write_file(earlier / "separating-5d41402a-bc4b-4a76-b971-9d911017c592" / "input.f32le", "half");
+  write_file(earlier / "vocals.wav", "earlier vocals");
+  write_file(earlier / "background.wav", "earlier background");
+  write_file(earlier / "vocals.wav.cache.json", "vocals sidecar");
+  const Json prepared = run_result(Json::parse(R"({"audio_key": "k/source.wav"})"));
+  serve_task(Json::array({step_record(PREPARE, "audio-prepare", 2, prepared, "client"),
+                          step_record(SEPARATE, "audio-separation", 1, run_result(), "client")}));
+  EXPECT_TRUE(call("separate_audio", Json::array({TASK, SEPARATE}))["ok"].get<bool>());
+  const Json job = finished_job();
+  EXPECT_EQ(job["message"], "正在上传分离后的人声");  // the fake service takes no upload
+  EXPECT_TRUE(service_.targets("GET /v1/tasks/" + std::string(TASK) + "/children").empty());  // no source fetched
+  const fs::path own = ws / (std::string("separation-") + RUN);
+  EXPECT_EQ(read_file(own / "vocals.wav"), "earlier vocals");
+  EXPECT_EQ(read_file(own / "background.wav"), "earlier background");
+  EXPECT_EQ(read_file(own / "vocals.wav.cache.json"), "vocals sidecar");
+  EXPECT_FALSE(fs::exists(earlier));
+}
+
+// A video an earlier run composed but never had confirmed is confirmed for the current run
+// when it passes the check, instead of being composed again; one that fails it is left alone.
+TEST_F(LocalStepTest, CompositionConfirmsAVideoAnEarlierRunFinished) {
+  const char* const EARLIER = "e0e0e0e0-f1f1-4a2a-8b3b-c4c4c4c4c4c4";
+  const fs::path ws = bridge_->workspace().directory(Json(TASK));
+  const fs::path earlier = ws / (std::string(EARLIER) + ".mp4");
+  const fs::path own = ws / (std::string(RUN) + ".mp4");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-f", "lavfi", "-i",
+          "sine=f=300:r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+          "-shortest", earlier.string()});
+  const Json steps = Json::array({step_record(PREPARE, "audio-prepare", 2),
+                                  step_record(COMPOSE, "composition", 1, run_result())});
+  // Too long for the task: not this run's video; the composition goes on to its downloads.
+  serve_task(steps, Json::parse(R"({"duration": 3.5})"));
+  call("compose", Json::array({TASK, COMPOSE}));
+  EXPECT_EQ(finished_job()["message"], "正在下载合成素材");
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_FALSE(fs::exists(own));
+
+  service_.forget();
+  serve_task(steps, Json::parse(R"({"duration": 2.5})"));
+  call("compose", Json::array({TASK, COMPOSE}));
+  const Json job = finished_job();
+  EXPECT_EQ(job["message"], "视频已合成，可点击另存为移动到目标目录") << job.dump();
+  const auto confirmations = service_.seen(child_route(COMPOSE, "composition-complete"));
+  ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_EQ(Json::parse(confirmations[0].body)["client_run_id"], RUN);
+  EXPECT_TRUE(service_.targets("GET /v1/tasks/" + std::string(TASK) + "/children").empty());  // nothing downloaded
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(earlier));
+}
+
+// While another copy of the program works on the task (it holds the workspace's job lock), a
+// local step is refused instead of working in the same files.
+TEST_F(LocalStepTest, AStepIsRefusedWhileAnotherProcessWorksOnTheTask) {
+  serve_task(Json::array({step_record(COMPOSE, "composition", 1, run_result())}));
+  const auto elsewhere = dubloom::platform::lock_file(bridge_->workspace().directory(Json(TASK)) / "job.lock",
+                                                      std::chrono::milliseconds(0));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(call("compose", Json::array({TASK, COMPOSE}))["message"],
+            "该任务的本地文件正由另一个 DubLoom 窗口处理，请等待其完成");
+  EXPECT_EQ(bridge_->jobs().record_json(TASK), Json::object());
 }
 
 TEST(CompositionRules, DiskSpaceAndDuration) {

@@ -5,10 +5,10 @@
 
 #include "api/api.hpp"
 #include "api/http.hpp"
-#include "audio_quality/audio_quality.hpp"
 #include "common/digest.hpp"
 #include "common/identifier.hpp"
 #include "common/wav.hpp"
+#include "timing/verification.hpp"
 #include "upload/cos.hpp"
 
 #include <gtest/gtest.h>
@@ -461,7 +461,7 @@ TEST_P(CloudStepsTest, ProducePlansTheClientVerifies) {
     units.push_back(unit);
   }
   ASSERT_EQ(units.size(), 3u);
-  Json verified = dubloom::audio_quality::verified_plan(units, 10.0, result);
+  Json verified = dubloom::timing::verified_plan(units, 10.0, result);
   EXPECT_EQ(verified["segments"].size(), 3u);
 
   // Points: one started minute at 10 points per minute.

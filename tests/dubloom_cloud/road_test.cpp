@@ -7,7 +7,9 @@
 
 #include "api/api.hpp"
 #include "common/identifier.hpp"
-#include "media/compose.hpp"
+#include "bridge/local_steps.hpp"
+#include "composition/composition.hpp"
+#include "upload/upload.hpp"
 #include "media/media.hpp"
 #include "media/media_support.hpp"
 #include "subtitles/subtitles.hpp"
@@ -25,6 +27,13 @@ using dubloom::testing::make_video;
 using dubloom::testing::step_of;
 
 namespace {
+
+// An artifact's upload with the media facts the program sends for it.
+Json upload_with_facts(const dubloom::api::API& api, const std::string& task, const std::string& step,
+                       const std::string& artifact, const std::filesystem::path& file, const std::string& run) {
+  return dubloom::upload::upload_artifact(api, task, step, artifact, file,
+                                          dubloom::bridge::artifact_facts(file, artifact), run);
+}
 
 TEST(CloudRoad, SignInCreateAndDubAVideo) {
   TempDir dir;
@@ -63,13 +72,13 @@ TEST(CloudRoad, SignInCreateAndDubAVideo) {
   auto samples = dubloom::media::language_samples(prepared.source, workspace, {});
   Json keys = Json::array();
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    Json done = api.upload(task, step, "language_sample_" + std::to_string(i), samples[i], run);
+    Json done = upload_with_facts(api, task, step, "language_sample_" + std::to_string(i), samples[i], run);
     keys.push_back(done["result"]["language_sample_" + std::to_string(i) + "_key"]);
   }
   Json notice = {{"upload_id", run}, {"samples", keys}};
   api.child_call(task, step, "language-samples", &notice);
-  api.upload(task, step, "silent_video", prepared.silent, run);
-  api.upload(task, step, "source_audio", prepared.source, run);
+  upload_with_facts(api, task, step, "silent_video", prepared.silent, run);
+  upload_with_facts(api, task, step, "source_audio", prepared.source, run);
   Json manifest = dubloom::subtitles::detect(video, dubloom::media::probe(video).first);
   EXPECT_EQ(manifest["subtitle_mode"], "mono");
   manifest["upload_id"] = run;
@@ -80,9 +89,9 @@ TEST(CloudRoad, SignInCreateAndDubAVideo) {
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(prepared.source, folder / "vocals.wav");
   std::filesystem::copy_file(prepared.source, folder / "background.wav");
-  api.upload(task, separation["child_id"], "vocals", folder / "vocals.wav", separation["result"]["client_run_id"]);
-  api.upload(task, separation["child_id"], "background", folder / "background.wav",
-             separation["result"]["client_run_id"]);
+  upload_with_facts(api, task, separation["child_id"], "vocals", folder / "vocals.wav", separation["result"]["client_run_id"]);
+  upload_with_facts(api, task, separation["child_id"], "background", folder / "background.wav",
+                    separation["result"]["client_run_id"]);
 
   // The cloud steps, started through the console as automation would.
   for (const char* endpoint : {"recognition", "translation", "speech", "subtitle-alignment"}) {
@@ -113,7 +122,7 @@ TEST(CloudRoad, SignInCreateAndDubAVideo) {
     clips.push_back(clip);
   }
   Json alignment = step_of(record, "subtitle-alignment")["result"];
-  auto final_video = dubloom::media::compose(workspace, prepared.silent, folder / "background.wav", clips,
+  auto final_video = dubloom::composition::compose(workspace, prepared.silent, folder / "background.wav", clips,
                                              record["duration"].get<double>(), {}, alignment["planned_segments"],
                                              alignment);
   Json info = dubloom::media::upload_info(final_video);

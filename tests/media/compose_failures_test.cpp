@@ -1,6 +1,7 @@
 // Compositions that must stop, each with the message and code the user sees, and the colour
 // handling of HDR and SDR pictures. Short, small media throughout.
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
+#include "media/editing.hpp"
 
 #include "composition_support.hpp"
 #include "support/mount.hpp"
@@ -21,6 +22,8 @@ namespace dubloom::media {
 namespace {
 
 namespace fs = std::filesystem;
+using composition::compose;
+using composition::FONT_FILE;
 using testing::TempDir;
 
 constexpr double SOURCE = 6.0;

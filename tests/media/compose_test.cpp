@@ -2,13 +2,14 @@
 // (no manifest), version 4, 6 and 7 with a picture extension. The results are read back from
 // the files: the video's length, where each clip begins in the mix, the background's level
 // where nobody speaks, and the burned-in subtitles.
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
+#include "media/editing.hpp"
 
-#include "audio_quality/audio_quality.hpp"
 #include "composition_support.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/timeline.hpp"
+#include "timing/verification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ namespace dubloom::media {
 namespace {
 
 namespace fs = std::filesystem;
+using composition::compose;
+using composition::FONT_FILE;
 using testing::TempDir;
 
 constexpr double SOURCE = 40.0;
@@ -75,8 +78,8 @@ class Composition : public ::testing::Test {
 
   // Composes and checks the result against the plan the client verified.
   void compose_and_check(const std::optional<Json>& manifest, bool expect_windows) {
-    const Json plan = manifest ? audio_quality::verified_plan(measured(), SOURCE, *manifest)
-                               : audio_quality::video_plan(measured(), SOURCE);
+    const Json plan = manifest ? timing::verified_plan(measured(), SOURCE, *manifest)
+                               : timing::video_plan(measured(), SOURCE);
     EXPECT_EQ(plan["retiming"].size() > 0, expect_windows) << dump(plan["retiming"]);
     std::vector<int> progress;
     const fs::path result = compose(workspace_.path(), *media_ / "silent.mp4", *media_ / "background.wav", clips(),

@@ -1,8 +1,9 @@
 // The filter texts of composition: the background mix graph, the version-6 interpolation
 // chain, the version-7 per-section graph and the timestamp offsets.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "timeline/errors.hpp"
+#include "timing/timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,16 @@ std::vector<std::string> pieces(const std::string& graph) {
   }
   if (!current.empty()) out.push_back(current);
   return out;
+}
+
+// The graphs as composition builds them: the windows cut into the sections of the plan's
+// timing version (the background mix), or of version 7 (the per-section picture).
+std::string mix_graph(const Json& windows, double source, const Json& version) {
+  if (!windows.is_array() || windows.empty()) return media::mix_graph(Json::array());
+  return media::mix_graph(timing::timing_of_version(version).sections(source, windows));
+}
+std::string local_video_filter(const Json& stream, double source, const Json& windows, const Json& output) {
+  return media::local_video_filter(stream, timing::timing_of_version(7).sections(source, windows), output);
 }
 
 void expect_client_error(const std::function<void()>& call, const std::string& message) {

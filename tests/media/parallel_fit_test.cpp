@@ -1,5 +1,5 @@
 // Clips fitted side by side: every clip exactly once, the same files as one by one.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "composition_support.hpp"
 

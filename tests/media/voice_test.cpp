@@ -1,5 +1,5 @@
 // The voice track: fitting clips to their slots, streaming them into one track, one gain.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 
 #include "composition_support.hpp"
 #include "platform/process.hpp"

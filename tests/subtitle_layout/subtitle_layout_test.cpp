@@ -1,5 +1,5 @@
 // The subtitle files: SRT stamps and cleaning, ASS wrapping, time codes, escaping and events.
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "support/testing.hpp"
 

@@ -2,6 +2,8 @@
 // translation of every failure, and the whole upload with its grant and completion notice.
 #include "upload/upload.hpp"
 
+#include "bridge/local_steps.hpp"
+
 #include "common/digest.hpp"
 #include "common/wav.hpp"
 #include "support/mount.hpp"
@@ -20,6 +22,14 @@ using Op = storage::Operation;
 namespace {
 
 constexpr std::uint64_t MIB8 = 8388608;
+
+// An artifact's upload with the media facts the program sends for it.
+dubloom::Json upload(const dubloom::api::API& api, const std::string& task, const std::string& step,
+                     const std::string& artifact, const std::filesystem::path& file,
+                     const std::optional<std::string>& run = std::nullopt) {
+  return dubloom::upload::upload_artifact(api, task, step, artifact, file,
+                                          dubloom::bridge::artifact_facts(file, artifact), run);
+}
 
 class UploadObjectTest : public TransferTest {};
 
@@ -202,7 +212,7 @@ TEST_F(UploadTest, SendsTheGrantRequestTheObjectAndThenTheNoticeAndWritesTheSide
                  ok({{"child_id", STEP}, {"result", {{"audio_key", KEY}}}}));
   auto api = client();
   const auto file = wav("source.wav");
-  const Json record = api->upload(TASK, STEP, "source_audio", file, "run-7");
+  const Json record = upload(*api, TASK, STEP, "source_audio", file, "run-7");
   EXPECT_EQ(record["result"]["audio_key"], KEY);
 
   const auto grant_request = calls("upload-credentials").at(0);
@@ -224,7 +234,7 @@ TEST_F(UploadTest, VocalsCarryTheirSpeechActivityAndNoResultKeyMeansNoSidecar) {
   service_.reply("POST", child + "upload-complete", 200, ok({{"result", {{"audio_key", KEY}}}}));
   auto api = client();
   const auto file = wav("vocals.wav");
-  api->upload(TASK, STEP, "vocals", file);
+  upload(*api, TASK, STEP, "vocals", file);
   EXPECT_EQ(calls("upload-credentials").at(0).body, R"({"artifact":"vocals"})");
   const Json notice = Json::parse(calls("upload-complete").at(0).body);
   const Json& activity = notice["media_info"]["speech_activity"];
@@ -239,7 +249,7 @@ TEST_F(UploadTest, AFailedObjectWriteSendsNoNoticeAndKeepsSecretsOutOfTheError) 
   auto api = client();
   const auto file = wav("source.wav");
   storage_.add_fault({.operation = Op::put_object, .status = 403, .code = std::string("AccessDenied ") + SECURITY_TOKEN});
-  const auto failure = failure_of([&] { api->upload(TASK, STEP, "source_audio", file); });
+  const auto failure = failure_of([&] { upload(*api, TASK, STEP, "source_audio", file); });
   EXPECT_EQ(failure.code, "COS_UPLOAD_FAILED");
   EXPECT_EQ(failure.message, "腾讯云上传失败（HTTP 403，Unknown），请检查上传权限或重试");
   EXPECT_TRUE(calls("upload-complete").empty());
@@ -253,7 +263,7 @@ TEST_F(UploadTest, AMalformedGrantIsAnUnexpectedFailureThatNamesNoSecret) {
   auto api = client();
   const auto file = wav("source.wav");
   try {
-    api->upload(TASK, STEP, "source_audio", file);
+    upload(*api, TASK, STEP, "source_audio", file);
     ADD_FAILURE() << "accepted";
   } catch (const ClientError&) {
     ADD_FAILURE() << "translated";
@@ -278,14 +288,14 @@ TEST_F(UploadTest, TheSidecarIsWrittenBeforeTheNotice) {
     response.set_content(ok({{"result", {{"audio_key", recorded}}}}), "application/json");
   });
   auto api = client();
-  api->upload(TASK, STEP, "source_audio", file, "run-7");
+  upload(*api, TASK, STEP, "source_audio", file, "run-7");
   const std::string proof = R"({"key": "tasks/t1/source.wav", "sha256": ")" + dubloom::sha256_file(file) +
                             R"(", "size": )" + std::to_string(std::filesystem::file_size(file)) + "}";
   EXPECT_EQ(seen_at_notice, proof);
   EXPECT_EQ(dubloom::testing::read_file(sidecar), proof);
 
   recorded = "tasks/t1/elsewhere.wav";
-  api->upload(TASK, STEP, "source_audio", file, "run-7");
+  upload(*api, TASK, STEP, "source_audio", file, "run-7");
   EXPECT_NE(dubloom::testing::read_file(sidecar).find("elsewhere"), std::string::npos);
 }
 
@@ -305,7 +315,7 @@ TEST_F(UploadTest, AFullDiskForTheSidecarIsNamedAsSuch) {
     std::fclose(filler);
   }
   auto api = client();
-  const auto failure = failure_of([&] { api->upload(TASK, STEP, "source_audio", dir_ / "small" / "source.wav"); });
+  const auto failure = failure_of([&] { upload(*api, TASK, STEP, "source_audio", dir_ / "small" / "source.wav"); });
   EXPECT_EQ(failure.message, "媒体文件写入失败：可用磁盘空间不足，请清理空间后重试");
   EXPECT_EQ(failure.code, "MEDIA_NO_SPACE");
   EXPECT_TRUE(calls("upload-complete").empty());

@@ -6,7 +6,7 @@
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 #include "platform/text_lines.hpp"
-#include "media/compose.hpp"
+#include "media/editing.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "support/testing.hpp"
 

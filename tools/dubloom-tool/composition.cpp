@@ -2,13 +2,15 @@
 // arguments as one JSON array on standard input (progress callbacks left out), their result
 // as JSON on standard output. The filter builders are pure; the file operations run FFmpeg
 // on the paths given. compose reports its progress as JSON lines on standard error.
-#include "tool.hpp"
+#include "operations.hpp"
 
 #include "common/error.hpp"
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
+#include "media/editing.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "timeline/errors.hpp"
 #include "timeline/records.hpp"
+#include "timing/timing.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -24,37 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Arguments {
- public:
-  Arguments(std::string operation, Json values) : operation_(std::move(operation)), values_(std::move(values)) {
-    if (!values_.is_array()) throw std::invalid_argument("arguments must be a JSON array");
-  }
-  void expect(std::size_t required, std::size_t optional, const char* names) const {
-    if (values_.size() < required || values_.size() > required + optional)
-      throw std::invalid_argument("composition " + operation_ + " takes [" + names + "]");
-  }
-  const Json& operator[](std::size_t i) const { return values_[i]; }
-  // Present and not null.
-  bool has(std::size_t i) const { return i < values_.size() && !values_[i].is_null(); }
-  std::optional<Json> optional(std::size_t i) const { return has(i) ? std::optional<Json>(values_[i]) : std::nullopt; }
-  const Json& or_null(std::size_t i) const {
-    static const Json null;
-    return i < values_.size() ? values_[i] : null;
-  }
-  double number(std::size_t i) const { return timeline::to_double(values_[i]); }
-  fs::path path(std::size_t i) const {
-    if (!values_[i].is_string()) throw std::invalid_argument("a path must be a text");
-    return fs::path(values_[i].get<std::string>());
-  }
-  std::string text(std::size_t i) const {
-    if (!values_[i].is_string()) throw std::invalid_argument("argument " + std::to_string(i) + " must be a text");
-    return values_[i].get<std::string>();
-  }
-
- private:
-  std::string operation_;
-  Json values_;
-};
+using Arguments = ArgumentsOf<std::invalid_argument>;
 
 // Progress of a file operation as one JSON line per report on standard error.
 void progress_line(int percent) {
@@ -63,14 +35,19 @@ void progress_line(int percent) {
   std::fflush(stderr);
 }
 
-using Operation = std::function<Json(const Arguments&)>;
+// The retiming sections of the windows over the source as the timing version builds them;
+// none without windows.
+Json mix_sections(const Json& windows, const Json& source_duration, const Json& timing_version) {
+  if (!windows.is_array() || windows.empty()) return Json::array();
+  return timing::timing_of_version(timing_version).sections(timeline::to_double(source_duration), windows);
+}
 
-const std::map<std::string, Operation>& operations() {
-  static const std::map<std::string, Operation> table = {
+const OperationsOf<Arguments>& operations() {
+  static const OperationsOf<Arguments> table = {
       // Filter texts.
       {"mix_graph", [](const Arguments& a) {
          a.expect(2, 1, "windows, source_duration, timing_version?");
-         return Json(media::mix_graph(a[0], a[1], a.or_null(2)));
+         return Json(media::mix_graph(mix_sections(a[0], a[1], a.or_null(2))));
        }},
       {"motion_interpolation", [](const Arguments& a) {
          a.expect(2, 0, "stream, output_duration");
@@ -78,7 +55,8 @@ const std::map<std::string, Operation>& operations() {
        }},
       {"local_video_filter", [](const Arguments& a) {
          a.expect(4, 0, "stream, source_duration, windows, output_duration");
-         return Json(media::local_video_filter(a[0], a[1], a[2], a[3]));
+         return Json(media::local_video_filter(
+             a[0], timing::timing_of_version(7).sections(timeline::to_double(a[1]), a[2]), a[3]));
        }},
       // Subtitle files.
       {"stamp", [](const Arguments& a) {
@@ -127,7 +105,7 @@ const std::map<std::string, Operation>& operations() {
       {"mix_audio", [](const Arguments& a) {
          a.expect(4, 3, "voice, background, target, output_duration, windows?, source_duration?, timing_version?");
          return Json(media::mix_audio(a.path(0), a.path(1), a.path(2), a[3], progress_line,
-                                      a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6))
+                                      mix_sections(a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6)))
                          .string());
        }},
       {"write_subtitles", [](const Arguments& a) {
@@ -138,36 +116,22 @@ const std::map<std::string, Operation>& operations() {
        }},
       {"compose", [](const Arguments& a) {
          a.expect(5, 2, "workspace, silent, background, clips, source_duration, subtitles?, manifest?");
-         return Json(media::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
-                                    a.optional(5), a.optional(6))
+         return Json(composition::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
+                                          a.optional(5), a.optional(6))
                          .string());
        }},
   };
   return table;
 }
 
-std::string names() {
-  std::string out;
-  for (const auto& [name, _] : operations()) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 }  // namespace
 
-int composition(const Args& args) {
-  if (args.size() != 1 || !operations().count(args[0])) {
-    std::fprintf(stderr,
-                 "usage: dubloom-tool composition <operation>  (positional arguments as a JSON array on stdin)\n"
-                 "operations: %s\n",
-                 names().c_str());
-    return 2;
-  }
+// The failure object of the current exception: windows a section builder refuses are named as
+// the timeline operations name them.
+static int composition_failure(std::exception_ptr failure) {
   try {
-    const Arguments arguments(args[0], read_json_stdin());
-    print(operations().at(args[0])(arguments));
-    return 0;
+    std::rethrow_exception(failure);
   } catch (const timeline::PlanningError& e) {
-    // Windows a section builder refuses: named as the timeline operations name them.
     print(Json{{"error", "PlanningError"}, {"code", e.code()}, {"segments", e.segments()}});
     return 1;
   } catch (const timeline::InvalidValue& e) {
@@ -175,6 +139,10 @@ int composition(const Args& args) {
   } catch (...) {
     return fail(std::current_exception());
   }
+}
+
+int composition(const Args& args) {
+  return run_operation<Arguments>("composition", operations(), args, false, composition_failure);
 }
 
 }  // namespace dubloom::tool

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -91,14 +92,17 @@ int main(int argc, char** argv) {
   }
   const std::string subsystem = argv[1];
   const Args args(argv + 2, argv + argc);
-  try {
-    if (subsystem == "timeline") return timeline(args);
-    if (subsystem == "media") return media(args);
-    if (subsystem == "separation") return separation(args);
-    if (subsystem == "composition") return composition(args);
-    if (subsystem == "transfer") return transfer(args);
-  } catch (...) {
-    return fail(std::current_exception());
+  static const std::map<std::string_view, int (*)(const Args&)> subsystems = {
+      {"timeline", timeline},       {"media", media},       {"separation", separation},
+      {"composition", composition}, {"transfer", transfer},
+  };
+  const auto found = subsystems.find(subsystem);
+  if (found != subsystems.end()) {
+    try {
+      return found->second(args);
+    } catch (...) {
+      return fail(std::current_exception());
+    }
   }
   std::fprintf(stderr, "dubloom-tool: unknown subsystem '%s'\n\n%s", subsystem.c_str(), USAGE);
   return 2;

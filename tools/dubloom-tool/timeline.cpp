@@ -2,13 +2,13 @@
 // JSON array on standard input, its result as JSON on standard output. The cloud team runs
 // it to cross-check their planner, so the output form is stable: shortest decimal numbers,
 // key order kept, a pair of values as an array, "returns nothing" as null.
-#include "tool.hpp"
+#include "operations.hpp"
 
-#include "audio_quality/audio_quality.hpp"
 #include "common/error.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/timeline.hpp"
+#include "timing/verification.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -23,33 +23,13 @@ namespace {
 
 using timeline::InvalidValue;
 
-// The positional arguments of one call.
-class Arguments {
- public:
-  Arguments(std::string operation, Json values) : operation_(std::move(operation)), values_(std::move(values)) {
-    if (!values_.is_array()) throw InvalidValue("arguments must be a JSON array");
-  }
-
-  // Checks the count: at least `required`, at most `required + optional`.
-  void expect(std::size_t required, std::size_t optional, const char* names) const {
-    if (values_.size() < required || values_.size() > required + optional)
-      throw InvalidValue("timeline " + operation_ + " takes [" + names + "]");
-  }
-  const Json& operator[](std::size_t i) const { return values_[i]; }
-  bool has(std::size_t i) const { return i < values_.size(); }
-  double number(std::size_t i) const { return timeline::to_double(values_[i]); }
-
- private:
-  std::string operation_;
-  Json values_;
-};
+using Arguments = ArgumentsOf<InvalidValue>;
 
 Json pair(double first, double second) { return Json::array({first, second}); }
 
-using Operation = std::function<Json(const Arguments&)>;
 
-const std::map<std::string, Operation>& operations() {
-  static const std::map<std::string, Operation> table = {
+const OperationsOf<Arguments>& operations() {
+  static const OperationsOf<Arguments> table = {
       // Timing records and time mapping.
       {"retime_time", [](const Arguments& a) {
          a.expect(2, 0, "value, windows");
@@ -66,7 +46,7 @@ const std::map<std::string, Operation>& operations() {
       // Version 4.
       {"schedule", [](const Arguments& a) {
          a.expect(2, 1, "segments, total, speed_limit?");
-         return timeline::schedule(a[0], a[1], a.has(2) ? a.number(2) : timeline::MAX_SPEED);
+         return timeline::schedule(a[0], a[1], a.given(2) ? a.number(2) : timeline::MAX_SPEED);
        }},
       {"local_video_plan", [](const Arguments& a) {
          a.expect(2, 0, "segments, total");
@@ -75,7 +55,7 @@ const std::map<std::string, Operation>& operations() {
       // Version 6.
       {"source_bounds", [](const Arguments& a) {
          a.expect(1, 1, "row, activity?");
-         return duration_timeline::source_bounds(a[0], a.has(1) ? a[1] : Json());
+         return duration_timeline::source_bounds(a[0], a.given(1) ? a[1] : Json());
        }},
       {"spoken_bounds", [](const Arguments& a) {
          a.expect(1, 0, "row");
@@ -115,28 +95,28 @@ const std::map<std::string, Operation>& operations() {
       // Plan verification and the planning entry points.
       {"verified_plan", [](const Arguments& a) {
          a.expect(3, 0, "units, source_duration, manifest");
-         return audio_quality::verified_plan(a[0], a[1], a[2]);
+         return timing::verified_plan(a[0], a[1], a[2]);
        }},
       {"video_plan", [](const Arguments& a) {
          a.expect(2, 0, "units, source_duration");
-         return audio_quality::video_plan(a[0], a[1]);
+         return timing::video_plan(a[0], a[1]);
        }},
       {"audio_quality.schedule", [](const Arguments& a) {
          a.expect(2, 0, "segments, source_duration");
-         return audio_quality::schedule(a[0], a[1]);
+         return timing::schedule(a[0], a[1]);
        }},
       {"validate_fitted_plan", [](const Arguments& a) {
          a.expect(2, 0, "fitted, manifest");
-         const auto report = audio_quality::validate_fitted_plan(a[0], a[1]);
+         const auto report = timing::validate_fitted_plan(a[0], a[1]);
          return report ? *report : Json();
        }},
       {"subtitle_timeline", [](const Arguments& a) {
          a.expect(3, 0, "fitted, subtitles, output_duration");
-         return audio_quality::subtitle_timeline(a[0], a[1], a[2]);
+         return timing::subtitle_timeline(a[0], a[1], a[2]);
        }},
       {"reference_window", [](const Arguments& a) {
          a.expect(1, 0, "segments");
-         const auto [start, length] = audio_quality::reference_window(a[0]);
+         const auto [start, length] = timing::reference_window(a[0]);
          return pair(start, length);
        }},
   };
@@ -164,29 +144,10 @@ int planning_failure(std::exception_ptr failure) {
   }
 }
 
-std::string names() {
-  std::string out;
-  for (const auto& [name, _] : operations()) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 }  // namespace
 
 int timeline(const Args& args) {
-  if (args.size() != 1 || !operations().count(args[0])) {
-    std::fprintf(stderr,
-                 "usage: dubloom-tool timeline <operation>  (positional arguments as a JSON array on stdin)\n"
-                 "operations: %s\n",
-                 names().c_str());
-    return 2;
-  }
-  try {
-    const Arguments arguments(args[0], read_json_stdin(true));
-    print(operations().at(args[0])(arguments));
-    return 0;
-  } catch (...) {
-    return planning_failure(std::current_exception());
-  }
+  return run_operation<Arguments>("timeline", operations(), args, true, planning_failure);
 }
 
 }  // namespace dubloom::tool

@@ -4,7 +4,10 @@
 
 #include "common/json.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,11 +17,26 @@ using Args = std::vector<std::string>;
 
 int timeline(const Args& args);
 int media(const Args& args);
-int media_more(const Args& args);  // media operations of the recovery/activity/subtitle modules
 int separation(const Args& args);
 int composition(const Args& args);  // composition filters, subtitle files and the final encode
 int separation_separate(const Args& args);
 int transfer(const Args& args);
+
+// An operation whose arguments are the words after its name (media).
+struct WordOperation {
+  const char* usage;        // the operation and its arguments, for the usage text
+  std::size_t least, most;  // how many words, the operation's name included
+  std::function<Json(const Args& args)> run;
+};
+using WordOperations = std::map<std::string, WordOperation>;
+
+// The media operations of the tool runner and source preparation (media.cpp), and of the
+// recovery, speech activity and subtitle modules (media_more.cpp).
+const WordOperations& media_operations();
+const WordOperations& media_more_operations();
+
+// Progress of an operation: one "progress <percent>" line per report on standard error.
+void progress_words(int percent);
 
 // The most standard input an operation reads: far above the largest plan or subtitle file.
 inline constexpr std::size_t MAX_INPUT_BYTES = 256u << 20;  // 256 MiB

@@ -3,8 +3,10 @@
 #include "tool.hpp"
 
 #include "api/api.hpp"
+#include "bridge/local_steps.hpp"
 #include "common/error.hpp"
 #include "session/session_store.hpp"
+#include "upload/upload.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -41,8 +43,9 @@ int transfer(const Args& args) {
   if (operation == "upload") {
     need(args, 5, 6);
     const auto client = signed_in();
-    print(client->upload(args[1], args[2], args[3], args[4],
-                        args.size() == 6 ? std::optional<std::string>(args[5]) : std::nullopt));
+    print(upload::upload_artifact(*client, args[1], args[2], args[3], args[4],
+                                  bridge::artifact_facts(args[4], args[3]),
+                                  args.size() == 6 ? std::optional<std::string>(args[5]) : std::nullopt));
     return 0;
   }
   if (operation == "download") {

@@ -1,16 +1,15 @@
 // The final composition: measure the clips, verify or make the plan, fit every clip, write
 // the subtitle files, build the voice track, mix it over the retimed background and encode
 // the retimed, subtitled picture with the mix into "final.mp4".
-#include "media/compose.hpp"
+#include "composition/composition.hpp"
 
-#include "audio_quality/audio_quality.hpp"
 #include "common/full_disk.hpp"
 #include "common/wav.hpp"
+#include "media/editing.hpp"
 #include "media/root.hpp"
 #include "platform/files.hpp"
-#include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/records.hpp"
-#include "timeline/timeline.hpp"
+#include "timing/timing.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,23 +22,18 @@
 #include <system_error>
 #include <thread>
 
-namespace dubloom::media {
+namespace dubloom::composition {
 
 namespace fs = std::filesystem;
-
-const char* const TONE_MAPPING =
-    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,"
-    "zscale=t=bt709:m=bt709:r=tv,format=yuv420p,";
+using namespace media;
 
 namespace {
 
 const char* const NOTHING_TO_COMPOSE = "配音和字幕产物为空";
 const char* const PAST_DEADLINE = "变速后的实际配音超出视频时间，未截断台词";
 const char* const MISSING_FONT = "安装包缺少字幕字体，请重新安装完整版本";
-const char* const NO_BACKGROUND_SOUND = "背景音文件没有可用音轨，请重新下载素材后重试";
 
 constexpr double END_TOLERANCE = 0.01;
-constexpr unsigned MOST_FIT_WORKERS = 4;
 constexpr const char* STAGED_VIDEO = "composing-final.mp4";
 
 // Each stage of the composition owns a band of the one percentage; the value never goes back.
@@ -67,12 +61,6 @@ class Bands {
   int last_ = -1;
 };
 
-bool version_is(const std::optional<Json>& manifest, int version) {
-  if (!manifest || !manifest->is_object()) return false;
-  const Json* value = timeline::find_field(*manifest, "timing_version");
-  return value && value->is_number() && timeline::same_value(*value, version);
-}
-
 bool has_items(const std::optional<Json>& list) { return list && list->is_array() && !list->empty(); }
 
 std::optional<Json> present_field(const Json& record, const char* key) {
@@ -95,10 +83,6 @@ const Json* first_video_stream(const Json& document) {
   return nullptr;
 }
 
-std::string text_value(const Json& stream, const char* key) {
-  const Json* value = timeline::find_field(stream, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 // What fitting one clip at its planned slot left: the slot's length, the fitted length, or
 // the failure (raised only when the walk in plan order reaches the clip).
@@ -115,90 +99,6 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
-
-fs::path mix_audio(const fs::path& voice, const fs::path& background, const fs::path& target,
-                   const Json& output_duration, const Progress& report, const Json& windows,
-                   const Json& source_duration, const Json& timing_version) {
-  const ProbeResult probed = probe(background);
-  const Json* streams = timeline::find_field(probed.first, "streams");
-  const bool sound = streams && streams->is_array() &&
-                     std::any_of(streams->begin(), streams->end(), [](const Json& stream) {
-                       return stream.is_object() && stream.value("codec_type", Json()) == "audio";
-                     });
-  if (!sound) throw ClientError(NO_BACKGROUND_SOUND, "BACKGROUND_AUDIO_INVALID");
-  run({"-i", voice, "-i", background, "-filter_complex", mix_graph(windows, source_duration, timing_version),
-       "-map", "[mixed]", "-t", output_duration, "-ar", MIX_RATE, "-c:a", "pcm_s16le", target},
-      report, timeline::to_double(output_duration));
-  return target;
-}
-
-unsigned fit_workers() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(MOST_FIT_WORKERS, cores);
-}
-
-void for_each_index(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& work,
-                    const std::function<void(std::size_t)>& finished) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> completed{0};
-  std::mutex failing;
-  std::size_t failed_at = count;
-  std::exception_ptr failure;
-  auto loop = [&](bool caller) {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        // The failure of the lowest index wins, as one by one; no new work starts.
-        std::lock_guard<std::mutex> guard(failing);
-        if (i < failed_at) {
-          failed_at = i;
-          failure = std::current_exception();
-        }
-        next = count;
-      }
-      const std::size_t n = ++completed;
-      if (caller && finished) finished(n);
-    }
-  };
-  std::vector<std::thread> helpers;
-  const unsigned extra = count > 1 ? static_cast<unsigned>(std::min<std::size_t>(std::max(1u, workers), count)) - 1 : 0;
-  for (unsigned k = 0; k < extra; ++k) helpers.emplace_back(loop, false);
-  try {
-    loop(true);
-  } catch (...) {
-    // finished() failed: let the helpers run out first.
-    next = count;
-    for (auto& helper : helpers) helper.join();
-    throw;
-  }
-  for (auto& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-bool is_hdr(const Json& stream) {
-  const std::string transfer = text_value(stream, "color_transfer");
-  return transfer == "smpte2084" || transfer == "arib-std-b67";
-}
-
-Args colour_arguments(const Json& stream) {
-  if (is_hdr(stream))
-    return {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
-  Args out;
-  const std::pair<const char*, const char*> tags[] = {{"color_primaries", "-color_primaries"},
-                                                      {"color_transfer", "-color_trc"},
-                                                      {"color_space", "-colorspace"},
-                                                      {"color_range", "-color_range"}};
-  for (const auto& [key, flag] : tags) {
-    const Json* value = timeline::find_field(stream, key);
-    if (!value || !value->is_string()) continue;
-    const std::string text = value->get<std::string>();
-    if (text.empty() || text == "unknown" || text == "reserved" || text == "unspecified") continue;
-    out.emplace_back(flag);
-    out.emplace_back(text);
-  }
-  return out;
-}
 
 namespace {
 
@@ -239,22 +139,21 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
   }
 
   // 2. The plan: the manifest verified against the measured clips, or one made here.
+  const timing::TimingVersion& version = timing::timing_of(manifest);
   const Json source_total = source_duration;
-  Json plan = manifest ? audio_quality::verified_plan(measured, source_total, *manifest)
-                       : audio_quality::video_plan(measured, source_total);
-  Json& segments = plan.at("segments");
-  const Json windows = plan.value("retiming", Json::array());
-  const Json output_duration = plan.at("output_duration");
+  timing::VerifiedPlan plan = version.plan(measured, source_total, manifest);
+  Json& segments = plan.segments;
+  const Json windows = plan.windows;
+  const Json output_duration = plan.output_duration;
   const double output_seconds = timeline::to_double(output_duration);
 
-  Json subtitle_segments = subtitles ? *subtitles : Json();
-  if (has_items(subtitles) && !manifest) subtitle_segments = timeline::retime_segments(*subtitles, windows);
+  const Json subtitle_segments = version.subtitle_segments(subtitles ? *subtitles : Json(), plan, manifest.has_value());
 
   // 3. Fit every clip. The tempo of a clip depends on its slot's length only, which group
   // continuation keeps, so the FFmpeg runs go ahead side by side at the planned slots; the
   // checks then walk the clips in order with the continued slots, and a clip whose tempo
   // comes out different there is fitted again.
-  const bool slowdown = version_is(manifest, 6);
+  const bool slowdown = version.slows_down();
   const std::size_t count = segments.size();
   std::vector<fs::path> fitted_paths(count);
   std::vector<Fit> fits(count);
@@ -323,17 +222,11 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
     timeline::set_field(segment, "end", actual_end);
   }
 
-  // 4. The version-6 fitted plan must still match the source speech.
-  if (version_is(manifest, 6)) audio_quality::validate_fitted_plan(segments, *manifest);
+  // 4. The fitted plan checked against the manifest where the version asks for it.
+  if (manifest) version.check_fitted(segments, *manifest);
 
   // 5. Subtitles on the output timeline, then both files.
-  const Json rows =
-      version_is(manifest, relaxed_timeline::VERSION)
-          ? relaxed_timeline::subtitles(segments)
-          : audio_quality::subtitle_timeline(
-                segments, subtitle_segments.is_array() && !subtitle_segments.empty() ? subtitle_segments : segments,
-                output_duration);
-  write_subtitles(workspace, rows);
+  write_subtitles(workspace, version.subtitles(segments, subtitle_segments, output_duration));
   progress.at(36);
 
   // 6. The voice track at one steady level.
@@ -368,24 +261,23 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
   const std::string picture_filter = is_hdr(*stream) ? TONE_MAPPING : "";
   const Args colours = colour_arguments(*stream);
 
-  // 9. The mix over the retimed background.
+  // 9. The mix over the background, cut into the version's sections when there are windows.
   const fs::path mixed = workspace / "mixed.wav";
-  const Json timing_version =
-      manifest && manifest->is_object() ? timeline::field_or_null(*manifest, "timing_version") : Json();
-  mix_audio(normalized, background, mixed, output_duration, progress.band(42, 55), windows, source_total,
-            timing_version);
+  const bool with_windows = windows.is_array() && !windows.empty();
+  const Json sections = with_windows ? version.sections(timeline::to_double(source_total), windows) : Json::array();
+  mix_audio(normalized, background, mixed, output_duration, progress.band(42, 55), sections);
 
   // 10. The picture filters.
-  const bool with_windows = windows.is_array() && !windows.empty();
   Args filters;
-  if (version_is(manifest, relaxed_timeline::VERSION) && with_windows) {
+  if (with_windows && version.picture() == timing::PictureRetiming::sections) {
     filters = {"-filter_complex",
-               local_video_filter(*stream, source_total, windows, output_duration) + "[retimed]" + picture_filter +
+               local_video_filter(*stream, sections, output_duration) + "[retimed]" + picture_filter +
                    "ass=subtitles.ass:fontsdir=fonts[finalvideo]",
                "-map", "[finalvideo]"};
   } else {
     std::string chain = time_filter(windows);
-    if (version_is(manifest, 6) && with_windows) chain += motion_interpolation(*stream, output_duration);
+    if (with_windows && version.picture() == timing::PictureRetiming::interpolated_offsets)
+      chain += motion_interpolation(*stream, output_duration);
     filters = {"-vf", chain + picture_filter + "ass=subtitles.ass:fontsdir=fonts", "-map", "0:v:0"};
   }
 
@@ -421,4 +313,4 @@ fs::path compose(const fs::path& workspace, const fs::path& silent, const fs::pa
       [&] { return compose_files(workspace, silent, background, clips, source_duration, report, subtitles, manifest); });
 }
 
-}  // namespace dubloom::media
+}  // namespace dubloom::composition

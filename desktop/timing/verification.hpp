@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 
 // The verified plan {"segments", "retiming", "output_duration"} for the downloaded units
 // (the speech step's segments with "path" and the probed "actual_duration", in order), the
@@ -39,4 +39,4 @@ Json subtitle_timeline(const Json& fitted, const Json& subtitles, const Json& ou
 // ClientError "REFERENCE_TOO_SHORT" when there is none.
 std::pair<double, double> reference_window(const Json& segments);
 
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

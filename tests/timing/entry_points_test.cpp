@@ -1,5 +1,5 @@
 // Planning entry points, the fitted-plan check, subtitle timing and the reference stretch.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "timeline/timeline.hpp"
@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 namespace {
 
 std::pair<std::string, std::string> client_error(const std::function<void()>& call) {
@@ -155,4 +155,4 @@ TEST(ReferenceWindow, DensestLongestLatestStretch) {
 }
 
 }  // namespace
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

@@ -1,5 +1,5 @@
 // Verification of the cloud's timing manifest against the downloaded clips.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "common/failure.hpp"
@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 
 using timeline::field_or_null;
 using timeline::find_field;
@@ -231,4 +231,4 @@ Json verified_plan(const Json& units, const Json& source_duration, const Json& m
   return verified(with_paths(entries, units), windows, output_duration);
 }
 
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

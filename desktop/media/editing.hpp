@@ -1,6 +1,7 @@
-// Composition of the finished video: fitting each dubbed clip to its slot, the voice track
-// and its loudness, the mix over the retimed background, the picture retiming filters, the
-// SRT subtitle file and the final encode ("final.mp4").
+// The FFmpeg steps a composition is made of: fitting each dubbed clip to its slot, the voice
+// track and its loudness, the mix over the background cut into retiming sections, the picture
+// retiming filters, the subtitle files and the picture's colour. Which of them a plan needs,
+// and with which sections, the composition module decides (from the plan's timing version).
 //
 // Numbers placed into filters and arguments keep their kind: a value the plan holds as an
 // integer is written as digits, a double in the shortest decimal form with ".0" on whole
@@ -71,10 +72,9 @@ void normalize_voice(const std::filesystem::path& voice, const std::filesystem::
 // ---- Background mix ----
 
 // The filter graph of mix_audio: the voice (input 0) over the background (input 1), the
-// background cut into sections and stretched by each section's extension when there are
-// windows. Sections come from the version-7 builder for timing version 7, else from
-// timeline::retiming_sections.
-std::string mix_graph(const Json& windows, const Json& source_duration, const Json& timing_version);
+// background cut into the given retiming sections and each stretched by its extension; with
+// no sections (null or empty) the background is only resampled.
+std::string mix_graph(const Json& sections);
 
 // Mixes the voice over the background into a 48 kHz 16-bit WAV exactly output_duration
 // long; returns the target. ClientError "BACKGROUND_AUDIO_INVALID" for a background
@@ -82,9 +82,7 @@ std::string mix_graph(const Json& windows, const Json& source_duration, const Js
 std::filesystem::path mix_audio(const std::filesystem::path& voice,
                                 const std::filesystem::path& background,
                                 const std::filesystem::path& target, const Json& output_duration,
-                                const Progress& report, const Json& windows = Json::array(),
-                                const Json& source_duration = Json(),
-                                const Json& timing_version = Json());
+                                const Progress& report, const Json& sections = Json::array());
 
 // ---- Picture retiming ----
 
@@ -100,16 +98,16 @@ struct FrameRate {
 // else "r_frame_rate", else "0"): nothing when it cannot be read or lies outside 1–120.
 std::optional<FrameRate> usable_frame_rate(const Json& stream);
 
-// The motion-interpolation chain that follows timestamp stretching (version 6), ending in
+// The motion-interpolation chain that follows timestamp stretching, ending in
 // ",". ClientError "INVALID_TIMELINE" for an unusable frame rate.
 std::string motion_interpolation(const Json& stream, const Json& output_duration);
 
-// The per-section retiming graph (version 7), last output "[retimed]", ending in ";".
-// ClientError "INVALID_TIMELINE" for an unusable frame rate or when no section keeps a frame.
-std::string local_video_filter(const Json& stream, const Json& source_duration,
-                               const Json& windows, const Json& output_duration);
+// The per-section retiming graph over the given sections, last output "[retimed]", ending in
+// ";". ClientError "INVALID_TIMELINE" for an unusable frame rate or when no section keeps a
+// frame.
+std::string local_video_filter(const Json& stream, const Json& sections, const Json& output_duration);
 
-// The timestamp offsets of the windows (versions 4 and 6), ending in ","; empty without
+// The timestamp offsets of the windows, ending in ","; empty without
 // windows.
 std::string time_filter(const Json& windows);
 
@@ -128,10 +126,7 @@ std::string srt_text(const Json& rows);
 // Writes "subtitles.srt" and then "subtitles.ass" of the rows into the directory.
 void write_subtitles(const std::filesystem::path& directory, const Json& rows);
 
-// ---- Final composition ----
-
-inline constexpr const char* FINAL_VIDEO = "final.mp4";
-inline constexpr const char* FONT_FILE = "NotoSansCJK-Regular.ttc";
+// ---- The picture's colour ----
 
 // The HDR tone-mapping chain for a picture whose transfer is smpte2084 or arib-std-b67.
 extern const char* const TONE_MAPPING;
@@ -142,17 +137,7 @@ bool is_hdr(const Json& stream);
 // The colour tag arguments of the encode for the video stream record.
 Args colour_arguments(const Json& stream);
 
-// Produces "final.mp4" in the task workspace from the silent picture, the separated
-// background and the dubbed clips (the speech step's segments with "path"), following the
-// timing manifest when given (else a plan made here). Every FFmpeg run reports into the one
-// callback, which sees the whole composition as 0–99 percent. "final.mp4" appears only once
-// the encode has completed; a failed or interrupted encode leaves none.
-std::filesystem::path compose(const std::filesystem::path& workspace,
-                              const std::filesystem::path& silent,
-                              const std::filesystem::path& background, const Json& clips,
-                              double source_duration, const Progress& report,
-                              const std::optional<Json>& subtitles = std::nullopt,
-                              const std::optional<Json>& manifest = std::nullopt);
+// ---- Clips side by side ----
 
 // How many clips composition measures and fits at the same time.
 unsigned fit_workers();

@@ -1,5 +1,5 @@
 // The planning entry points with user messages, and the choice of a voice reference stretch.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "timeline/timeline.hpp"
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 
 using timeline::PlanningError;
 
@@ -108,4 +108,4 @@ std::pair<double, double> reference_window(const Json& segments) {
   return {std::get<1>(best), std::get<2>(best)};
 }
 
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

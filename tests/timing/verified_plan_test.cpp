@@ -1,5 +1,5 @@
 // Verification of timing manifests against the downloaded clips.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "duration_timeline/duration_timeline.hpp"
@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 namespace {
 
 // A downloaded unit: the speech step's fields, the clip's path and its measured length.
@@ -279,4 +279,4 @@ TEST(VerifiedPlan, VersionSevenTolerances) {
 }
 
 }  // namespace
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

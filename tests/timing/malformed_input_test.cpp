@@ -1,6 +1,6 @@
 // Malformed input of every kind reaches the caller as one of the planning failure kinds,
 // never as a crash or a JSON library exception.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "timeline/timeline.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 namespace {
 
 std::vector<Json> junk() {
@@ -87,4 +87,4 @@ TEST(MalformedInput, OnlyPlanningFailureKinds) {
 }
 
 }  // namespace
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing

@@ -1,6 +1,6 @@
 // Checks after composition has fitted the clips, and the subtitle timing from the played
 // speech.
-#include "audio_quality/audio_quality.hpp"
+#include "timing/verification.hpp"
 
 #include "common/error.hpp"
 #include "common/failure.hpp"
@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace dubloom::audio_quality {
+namespace dubloom::timing {
 
 using timeline::field_or_null;
 using timeline::number_field;
@@ -149,4 +149,4 @@ Json subtitle_timeline(const Json& fitted, const Json& subtitles, const Json& ou
   return rows;
 }
 
-}  // namespace dubloom::audio_quality
+}  // namespace dubloom::timing
