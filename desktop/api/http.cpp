@@ -66,15 +66,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-void check_header_value(const std::string& name, const std::string& value) {
-  for (unsigned char c : name + value) {
-    if (c < 0x20 || c == 0x7f) {
-      // The value itself may be a secret: name the header only.
-      throw std::invalid_argument("invalid character in the value of header " + name);
-    }
-  }
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -95,37 +86,12 @@ struct EasyDeleter {
 
 bool TransportError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
 
-std::vector<std::string> connect_to_from_environment() {
-  std::vector<std::string> entries;
-  const char* value = std::getenv("DUBLOOM_CONNECT_TO");
-  if (!value) return entries;
-  std::string list = value;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string entry = list.substr(start, comma - start);
-    const auto first = entry.find_first_not_of(" \t");
-    const auto last = entry.find_last_not_of(" \t");
-    if (first != std::string::npos) entries.push_back(entry.substr(first, last - first + 1));
-    start = comma + 1;
-  }
-  return entries;
-}
-
-std::string ca_file_from_environment() {
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    if (const char* value = std::getenv(name); value && *value) return value;
-  }
-  return "";
-}
-
 Reply perform(const HttpRequest& request) {
   global_init();
   Slist headers;
   auto add = [&](const std::string& line) { append(headers, line); };
   for (const auto& [name, value] : request.headers) {
-    check_header_value(name, value);
+    check_header(name, value);
     add(name + ": " + value);
   }
   // No "Expect: 100-continue" round trip, and no form content type on bodiless posts.

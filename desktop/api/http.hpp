@@ -60,4 +60,8 @@ std::vector<std::string> connect_to_from_environment();
 // The trust anchor named by SSL_CERT_FILE or CURL_CA_BUNDLE, or "".
 std::string ca_file_from_environment();
 
+// Throws std::invalid_argument when a header's name or value holds a line break or another
+// control character (naming the header only: the value may be a secret).
+void check_header(const std::string& name, const std::string& value);
+
 }  // namespace dubloom::api

@@ -36,7 +36,7 @@ class PendingFile {
  private:
   std::filesystem::path folder_;
   std::filesystem::path temporary_;  // empty for a file without a name
-  int fd_ = -1;
+  std::intptr_t native_ = -1;        // the system's descriptor (a HANDLE on Windows)
   bool published_ = false;
 };
 

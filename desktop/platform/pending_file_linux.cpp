@@ -64,8 +64,8 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 PendingFile::PendingFile(const fs::path& folder, std::string_view hidden_prefix) : folder_(folder) {
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-  if (fd_ >= 0) return;
+  native_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (native_ >= 0) return;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("create the file");
   // No unnamed files here: a hidden name, locked for as long as this writer lives.
   for (;;) {
@@ -78,7 +78,7 @@ PendingFile::PendingFile(const fs::path& folder, std::string_view hidden_prefix)
     // A cleaner may have taken the file between its creation and the lock: then it is gone
     // or about to go, and another name is tried.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, name)) {
-      fd_ = fd;
+      native_ = fd;
       temporary_ = name;
       return;
     }
@@ -88,12 +88,13 @@ PendingFile::PendingFile(const fs::path& folder, std::string_view hidden_prefix)
 
 PendingFile::~PendingFile() {
   if (!published_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 void PendingFile::write(const char* data, std::size_t size) {
+  const int fd = static_cast<int>(native_);
   while (size > 0) {
-    const auto n = ::write(fd_, data, size);
+    const auto n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("write");
@@ -105,9 +106,10 @@ void PendingFile::write(const char* data, std::size_t size) {
 }
 
 std::size_t PendingFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {
+  const int fd = static_cast<int>(native_);
   std::size_t filled = 0;
   while (filled < size) {
-    const auto n = ::pread(fd_, buffer + filled, size - filled, static_cast<off_t>(offset + filled));
+    const auto n = ::pread(fd, buffer + filled, size - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("read back");
@@ -119,16 +121,17 @@ std::size_t PendingFile::read_at(std::uint64_t offset, char* buffer, std::size_t
 }
 
 void PendingFile::sync() {
-  if (::fsync(fd_) != 0) fail("fsync");
+  if (::fsync(static_cast<int>(native_)) != 0) fail("fsync");
 }
 
 bool PendingFile::publish(const fs::path& name) {
+  const int fd = static_cast<int>(native_);
   if (temporary_.empty()) {
     // linkat gives an unnamed file its name and refuses a taken one. The descriptor itself
     // needs a privilege; its /proc entry does not.
-    if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
       if (errno == EEXIST) return false;
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno == EEXIST) return false;
         fail("name the file");

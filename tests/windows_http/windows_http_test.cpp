@@ -1,0 +1,221 @@
+// The Windows build's HTTP layer (WinHTTP) against loopback HTTPS servers, run from here: each
+// request is one run of the Windows probe under Wine (DUBLOOM_HTTP_PROBE, DUBLOOM_WINE_RUN,
+// DUBLOOM_WINE_PREFIX). Built by the Linux build and run by the Windows build's tests.
+#include "common/json.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "support/https_server.hpp"
+#include "support/testing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using dubloom::Json;
+
+std::string setting(const char* name) {
+  const auto value = dubloom::platform::environment(name);
+  if (!value || value->empty()) throw std::runtime_error(std::string(name) + " is not set");
+  return *value;
+}
+
+Json probe(const std::vector<std::string>& args) {
+  dubloom::platform::ProcessSpec spec;
+  spec.argv = {setting("DUBLOOM_WINE_RUN"), setting("DUBLOOM_WINE_PREFIX"), setting("DUBLOOM_HTTP_PROBE")};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  const auto done = dubloom::platform::run_captured(spec, 120s);
+  EXPECT_EQ(done.status, 0) << done.err;
+  return done.out.empty() ? Json() : Json::parse(done.out);
+}
+
+// A CONNECT proxy on loopback: "CONNECT name:port" goes to the address the table gives the
+// name (production names reach loopback servers), then bytes are relayed both ways.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::map<std::string, int> targets) : targets_(std::move(targets)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
+      throw std::runtime_error("proxy cannot listen");
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    std::vector<std::thread> relays;
+    while (!stopping_) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) break;
+      relays.emplace_back([this, client] { relay(client); });
+    }
+    for (auto& relay : relays) relay.join();
+  }
+
+  void relay(int client) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      requests_.push_back(line);
+    }
+    const auto space = line.find(' ');
+    const std::string authority = line.substr(space + 1, line.rfind(' ') - space - 1);
+    const auto target = targets_.find(authority);
+    if (line.rfind("CONNECT ", 0) != 0 || target == targets_.end()) {
+      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, refusal.data(), refusal.size());
+      ::close(client);
+      return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(target->second));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, established.data(), established.size());
+    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[16384];
+    while (::poll(ends, 2, 30000) > 0) {
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        open = n > 0 && ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+      }
+      if (!open) break;
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::map<std::string, int> targets_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// A second authority the server's certificate does not come from.
+std::filesystem::path other_authority(const dubloom::testing::TempDir& dir) {
+  dubloom::platform::ProcessSpec spec;
+  spec.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", (dir / "other.key").string(), "-out", (dir / "other.pem").string(), "-days", "7",
+               "-subj", "/CN=Another CA", "-addext", "basicConstraints=critical,CA:TRUE"};
+  EXPECT_EQ(dubloom::platform::run_captured(spec, 60s).status, 0);
+  return dir / "other.pem";
+}
+
+// The exchange that shows the server's certificate before a request goes out: "HEAD /"
+// (in absolute form through a proxy), with none of the request's headers and no body.
+bool certificate_exchange(const dubloom::testing::CapturedRequest& seen) {
+  const bool root = seen.target == "/" || (seen.target.rfind("https://", 0) == 0 && seen.target.find('/', 8) == seen.target.size() - 1);
+  return seen.method == "HEAD" && root && !seen.has_header("X-Probe") && seen.body.empty();
+}
+
+class WindowsHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Wine's WinHTTP writes absolute targets ("GET https://host:port/hello") into a proxy's
+    // tunnel, which HTTP/1.1 servers must accept; cpp-httplib matches them as paths.
+    server_.on("GET", "(https://[^/]+)?/hello", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("X-Seen", "yes");
+      response.set_content("你好, Windows", "text/plain");
+    });
+    server_.on("POST", "(https://[^/]+)?/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("X-Seen", request.get_header_value("X-Probe"));
+      response.set_content(request.body, "text/plain");
+    });
+    server_.start();
+  }
+  dubloom::testing::TestServer server_;
+};
+
+TEST_F(WindowsHttp, TheNamedAuthorityIsTrustedAndRequestsArriveWhole) {
+  const std::string anchor = server_.ca_file().string();
+  const Json got = probe({"GET", server_.url() + "/hello", anchor});
+  EXPECT_EQ(got.value("status", 0), 200) << got.dump();
+  EXPECT_EQ(got.value("body", ""), "你好, Windows");
+  EXPECT_EQ(got.value("header", ""), "yes");
+
+  const Json echoed = probe({"POST", server_.url() + "/echo", anchor, "配音 body"});
+  EXPECT_EQ(echoed.value("status", 0), 200) << echoed.dump();
+  EXPECT_EQ(echoed.value("body", ""), "配音 body");
+  EXPECT_EQ(echoed.value("header", ""), "probe-1");
+
+  EXPECT_EQ(probe({"GET", server_.url() + "/missing", anchor}).value("status", 0), 404);
+}
+
+TEST_F(WindowsHttp, AnUnknownAuthorityIsRefusedBeforeTheRequestIsSent) {
+  dubloom::testing::TempDir dir;
+  const auto other = other_authority(dir);
+  const std::pair<std::string, std::string> cases[] = {
+      {"another authority", other.string()},
+      {"the system's store", "-"},  // the test authority is in no store
+  };
+  for (const auto& [name, anchor] : cases) {
+    const Json got = probe({"POST", server_.url() + "/echo", anchor, "secret"});
+    EXPECT_TRUE(got.contains("error")) << name << ": " << got.dump();
+  }
+  // Nothing of the requests reached the server: at most the exchange that shows the server's
+  // certificate to the client ("HEAD /", none of the request's headers or body).
+  for (const auto& seen : server_.requests()) EXPECT_TRUE(certificate_exchange(seen)) << seen.method << " " << seen.target;
+}
+
+TEST_F(WindowsHttp, AProxyReachesNamesAndTheNameIsChecked) {
+  ConnectProxy proxy({{"localhost:" + std::to_string(server_.port()), server_.port()},
+                      {"api.dubloom.test:" + std::to_string(server_.port()), server_.port()}});
+  dubloom::testing::ScopedEnv via("DUBLOOM_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string anchor = server_.ca_file().string();
+  const std::string port = std::to_string(server_.port());
+  const Json got = probe({"GET", "https://localhost:" + port + "/hello", anchor});
+  EXPECT_EQ(got.value("status", 0), 200) << got.dump();
+  EXPECT_EQ(got.value("body", ""), "你好, Windows");
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().rfind("CONNECT localhost:" + port + " ", 0), 0u) << proxy.requests().front();
+
+  // A name the certificate does not carry is refused, before the request goes out.
+  server_.clear_requests();
+  const Json wrong = probe({"GET", "https://api.dubloom.test:" + port + "/hello", anchor});
+  EXPECT_TRUE(wrong.contains("error")) << wrong.dump();
+  for (const auto& seen : server_.requests()) EXPECT_TRUE(certificate_exchange(seen)) << seen.method << " " << seen.target;
+}
+
+}  // namespace
