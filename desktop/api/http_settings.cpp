@@ -1,8 +1,8 @@
 // What every HTTP transport of the client shares: the testing settings read from the
 // environment and the check of header values.
 #include "api/http.hpp"
+#include "platform/environment.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace dubloom::api {
@@ -18,9 +18,9 @@ void check_header(const std::string& name, const std::string& value) {
 
 std::vector<std::string> connect_to_from_environment() {
   std::vector<std::string> entries;
-  const char* value = std::getenv("DUBLOOM_CONNECT_TO");
+  const auto value = platform::environment("DUBLOOM_CONNECT_TO");
   if (!value) return entries;
-  std::string list = value;
+  const std::string& list = *value;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
@@ -36,7 +36,7 @@ std::vector<std::string> connect_to_from_environment() {
 
 std::string ca_file_from_environment() {
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    if (const char* value = std::getenv(name); value && *value) return value;
+    if (const auto value = platform::environment(name); value && !value->empty()) return *value;
   }
   return "";
 }

@@ -121,12 +121,17 @@ Step TaskRecord::step(StepKind kind) const {
   throw std::out_of_range(std::string("the task has no step ") + endpoint_text(kind));
 }
 
+std::vector<Step> TaskRecord::identified_steps() const {
+  std::vector<Step> out;
+  if (!record_.is_object() || !record_.contains("children") || !record_["children"].is_array()) return out;
+  for (const auto& child : record_["children"])
+    if (child.is_object() && child.contains("child_id") && child["child_id"].is_string()) out.emplace_back(child);
+  return out;
+}
+
 std::optional<Step> TaskRecord::find(std::string_view id) const {
-  if (!record_.is_object() || !record_.contains("children") || !record_["children"].is_array()) return std::nullopt;
-  for (const auto& child : record_["children"]) {
-    if (!child.is_object() || !child.contains("child_id") || !child["child_id"].is_string()) continue;
-    if (same_id(child["child_id"].get_ref<const std::string&>(), id)) return Step(child);
-  }
+  for (const Step& step : identified_steps())
+    if (same_id(step.json()["child_id"].get_ref<const std::string&>(), id)) return step;
   return std::nullopt;
 }
 

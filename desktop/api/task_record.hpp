@@ -71,6 +71,9 @@ class TaskRecord {
   // steps that are not objects or have no text id are passed over.
   std::optional<Step> find(std::string_view id) const;
   std::optional<Step> find(StepKind kind) const;
+  // The steps that are objects with a text "child_id", in the service's order; none when the
+  // record has no list of steps.
+  std::vector<Step> identified_steps() const;
   // The first step that is not completed, in the service's order.
   std::optional<Step> first_unfinished() const;
 

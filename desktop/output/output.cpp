@@ -4,13 +4,12 @@
 #include "common/error.hpp"
 #include "common/failure.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/pending_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -37,43 +36,11 @@ std::size_t extension_dot(std::string_view name) {
   return dot;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (a delayed write error shows here).
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-  }
-
- private:
-  int fd_;
-};
-
-std::size_t read_some(int fd, char* buffer, std::size_t size) {
-  for (;;) {
-    const auto n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
-  }
-}
-
 // Fills the buffer as far as the file allows; fewer bytes only at its end.
-std::size_t read_chunk(int fd, char* buffer, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const auto n = read_some(fd, buffer + filled, size - filled);
-    if (n == 0) break;
-    filled += n;
-  }
-  return filled;
+std::size_t read_chunk(std::FILE* file, char* buffer, std::size_t size) {
+  const std::size_t n = std::fread(buffer, 1, size, file);
+  if (n < size && std::ferror(file)) throw std::system_error(EIO, std::generic_category(), "read");
+  return n;
 }
 
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
@@ -82,10 +49,8 @@ fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolu
 
 std::string suggested_name(std::string_view title) {
   std::string name = title.empty() ? std::string("视频") : std::string(title);
-  if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-#ifdef _WIN32
-  if (const auto slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
-#endif
+  if (const auto slash = name.find_last_of(platform::path_separators()); slash != std::string::npos)
+    name = name.substr(slash + 1);
   if (const auto dot = extension_dot(name); dot != std::string::npos) name.resize(dot);
   for (auto& c : name)
     if (c == '/' || c == '\\') c = '_';
@@ -113,15 +78,14 @@ fs::path move_result(const fs::path& source, const fs::path& destination, const 
     if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) throw ClientError(EXISTS);
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     platform::remove_abandoned(folder, HIDDEN_PREFIX);
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open the result");
+    const platform::File in = platform::File::open_input(source);
     // The copy has no name in the folder (or a hidden one) until it is complete and verified.
     platform::PendingFile copy(folder, HIDDEN_PREFIX);
     at(SaveStage::created);
     std::vector<char> buffer(COPY_CHUNK);
     Sha256 written;
     for (;;) {
-      const auto n = read_chunk(in.get(), buffer.data(), buffer.size());
+      const auto n = read_chunk(in.stream(), buffer.data(), buffer.size());
       if (n == 0) break;
       written.update(buffer.data(), n);
       copy.write(buffer.data(), n);

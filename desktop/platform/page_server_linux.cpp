@@ -16,6 +16,8 @@
 // close so that the client reads it instead of a reset.
 #include "platform/webview.hpp"
 
+#include "platform/files.hpp"
+
 #include "common/identifier.hpp"
 #include "common/worker_pool.hpp"
 
@@ -31,8 +33,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <system_error>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -313,9 +315,14 @@ Answer answer_for(const std::filesystem::path& root, const std::string& base, co
   if (!path) return {400};
   const Resolved resolved = resolve(root, *path);
   if (resolved.status != 200) return {resolved.status};
-  std::ifstream in(resolved.file, std::ios::binary);
-  if (!in) return {404};
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string body;
+  try {
+    const File file = File::open_input(resolved.file);
+    body.resize(static_cast<std::size_t>(file.size()));
+    body.resize(std::fread(body.data(), 1, body.size(), file.stream()));
+  } catch (const std::system_error&) {
+    return {404};
+  }
   answer.type = PageServer::content_type(resolved.file);
   if (const std::string* range = header(request, "range")) {
     const auto chosen = byte_range(*range, body.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace dubloom::platform {
 
@@ -15,6 +16,9 @@ std::filesystem::path data_directory();
 
 // The absolute path of the running executable, symbolic links resolved.
 std::filesystem::path executable_path();
+
+// The characters that separate a path's components: "/" (and "\\" on Windows).
+std::string_view path_separators();
 
 // Whether two names of path components name the same entry: letter case is ignored on
 // Windows (ordinal, as its file systems compare names), names compare exactly elsewhere.

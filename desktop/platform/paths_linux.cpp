@@ -25,6 +25,8 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
+std::string_view path_separators() { return "/"; }
+
 bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native();
 }

@@ -52,6 +52,8 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path(buffer) : resolved;
 }
 
+std::string_view path_separators() { return "/\\"; }
+
 bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }

@@ -3,6 +3,8 @@
 #include "api/http.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -162,9 +164,9 @@ ModelSource checkpoint_source(const fs::path& checkpoint) {
 }
 
 std::optional<fs::path> apply_model_setting() {
-  const char* setting = std::getenv(MODEL_SETTING);
-  if (setting == nullptr || *setting == '\0') return std::nullopt;
-  const fs::path checkpoint = fs::absolute(setting);
+  const auto setting = platform::environment(MODEL_SETTING);
+  if (!setting || setting->empty()) return std::nullopt;
+  const fs::path checkpoint = fs::absolute(utf8_path(*setting));
   ModelSource source = checkpoint_source(checkpoint);
   source.local = checkpoint;
   set_model_source(source);

@@ -2,6 +2,7 @@
 
 #include "api/api.hpp"
 #include "common/error.hpp"
+#include "platform/files.hpp"
 
 #include <cctype>
 #include <future>
@@ -84,6 +85,12 @@ std::string result_key(const std::string& artifact) {
 }
 
 void upload_object(const CosClient& client, const std::string& bucket, const std::string& key, const fs::path& path) {
+  // Opening a pipe would wait for a writer; a link leads out of the workspace.
+  try {
+    platform::check_regular_file(path);
+  } catch (const std::system_error&) {
+    throw file_error();
+  }
   std::ifstream in(path, std::ios::binary);
   std::error_code error;
   const std::uint64_t size = in ? fs::file_size(path, error) : 0;

@@ -262,6 +262,13 @@ TEST_F(ObjectStorageTest, RefusedAndOversizedBodiesAreNotStored) {
   const auto refused = perform(oversized);
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("<Code>EntityTooLarge</Code>"), std::string::npos) << refused.body;
+  auto huge_list = request("POST", "https://" + storage::ObjectStorage::host(BUCKET, REGION) + "/tasks/t1/big?uploadId=x");
+  huge_list.ca_file = small.ca_file().string();
+  huge_list.has_body = true;
+  huge_list.body = "<CompleteMultipartUpload>" + std::string(5 << 20, ' ') + "</CompleteMultipartUpload>";
+  const auto refused_list = perform(huge_list);
+  EXPECT_EQ(refused_list.status, 400);
+  EXPECT_NE(refused_list.body.find("<Code>EntityTooLarge</Code>"), std::string::npos) << refused_list.body;
   const auto seen = small.requests();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& r : seen) EXPECT_EQ(r.body_size, 0u);  // never read

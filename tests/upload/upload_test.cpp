@@ -151,6 +151,12 @@ TEST_F(UploadObjectTest, AnUnreadableMissingOrChangingFileFailsWithoutCompleting
   EXPECT_EQ(failure.message, "无法读取上传文件，请检查文件是否存在及读取权限");
   EXPECT_EQ(failure.code, "UPLOAD_FILE_ERROR");
   EXPECT_EQ(failure_of([&] { upload_object(cos(), BUCKET, KEY, dir_.path()); }).code, "UPLOAD_FILE_ERROR");
+  // A pipe (it would hold the upload) or a link planted in the workspace is not read.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  make_file(dir_ / "elsewhere.bin", 100);
+  std::filesystem::create_symlink(dir_ / "elsewhere.bin", dir_ / "link.wav");
+  for (const char* name : {"pipe.wav", "link.wav"})
+    EXPECT_EQ(failure_of([&] { upload_object(cos(), BUCKET, KEY, dir_ / name); }).code, "UPLOAD_FILE_ERROR") << name;
   EXPECT_TRUE(storage_.requests().empty());
 
   // The file grows, shrinks or vanishes while part 2 is on its way.

@@ -15,6 +15,7 @@
 #include "common/worker_pool.hpp"
 #include "headless_window.hpp"
 #include "line.hpp"
+#include "platform/c_file.hpp"
 #include "separation/model_store.hpp"
 
 #include <cstdio>
@@ -81,6 +82,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dubloom::platform::binary_standard_streams();  // one line feed per answer on every system
   bool serial = false;
   bool wait_automation = false;
   double scale = 1.0;

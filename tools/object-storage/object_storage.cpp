@@ -67,6 +67,8 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(data);
 }
 
+constexpr std::uint64_t MAX_XML_BODY = 4 << 20;  // a Complete list of 10,000 parts is about 1 MB
+
 struct Refusal {
   int status;
   std::string code;
@@ -849,6 +851,21 @@ void ObjectStorage::start() {
   s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_get(req, res, false); });
   s.server->Post(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_post(req, res); });
   s.server->Delete(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_delete(req, res); });
+  // The bodies that are read into memory (Initiate, Complete: XML) have a small limit of
+  // their own, checked before they are read.
+  s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "PUT" || !req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+    std::uint64_t length = UINT64_MAX;
+    try {
+      length = std::stoull(req.get_header_value("Content-Length"));
+    } catch (const std::exception&) {
+    }
+    if (length <= MAX_XML_BODY) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    State::answer_error(res, 400, std::string("EntityTooLarge"), "Your proposed upload exceeds the maximum allowed size.",
+                        "");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { State::common_headers(res); });
   s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
     std::string reason = "Internal error.";

@@ -25,6 +25,11 @@ const STEP_NAMES = {
   composition: "视频合成",
 };
 
+// The step's kind as the service names it.
+export function stepEndpoint(step) {
+  return step.endpoint;
+}
+
 export function stepName(step) {
   return STEP_NAMES[step.endpoint] || step.endpoint || "步骤";
 }
@@ -176,6 +181,13 @@ export function jobText(message) {
   if (message === "本地人声分离完成，两条音轨已同步服务端") return "人声分离完成";
   if (message === "本地操作完成，正在同步服务端") return "本机处理完成，等待服务端继续";
   return String(message || "").replace(/（\d+–\d+秒）$/, "");
+}
+
+// The timing manifest of a task whose composition has completed (the plan that was followed),
+// or null.
+export function finishedPlan(task) {
+  const alignment = findStep(task, "subtitle-alignment");
+  return isCompleted(findStep(task, "composition")) && alignment ? alignment.result : null;
 }
 
 export function findStep(task, endpoint) {

@@ -7,9 +7,9 @@ import { $, busy, duration, element } from "./format.js";
 import { Poller } from "./poller.js";
 import { drawPlan, drawRecovery } from "./plan.js";
 import {
-  anyStepInProgress, automationOf, canContinue, findStep, firstUnfinished, isCompleted, isLocal, jobOf, jobText,
-  languageEditable, languageName, resultOf, stepCommand, stepName, stepState, steps as stepsOf, stepsSignature,
-  stuckStep, subtitleMode, taskFinished,
+  anyStepInProgress, automationOf, canContinue, finishedPlan, firstUnfinished, isLocal, jobOf, jobText,
+  languageEditable, languageName, resultOf, stepCommand, stepEndpoint, stepName, stepState, steps as stepsOf,
+  stepsSignature, stuckStep, subtitleMode, taskFinished,
 } from "./records.js";
 
 // How often the status is read: while a local job runs, while the task moves on by itself or
@@ -178,7 +178,7 @@ export function createTask(app) {
         node.addEventListener("click", () => handler(node));
         actions.append(node);
       }
-      return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": step.endpoint } },
+      return element("li", { className: `step step-${state.key}`, attrs: { "data-endpoint": stepEndpoint(step) } },
         element("span", { className: "step-index", text: String(index + 1) }),
         element("span", { className: "step-name", text: stepName(step) }),
         element("span", { className: "tag", text: isLocal(status, step) ? "本机" : "云端" }),
@@ -290,6 +290,7 @@ export function createTask(app) {
     $("result-state").textContent = text;
     $("result-path").textContent = path;
     $("result-save").disabled = !(result.composed && result.local) || jobRunning();
+    $("result-play").disabled = !(result.composed && result.local) || jobRunning();
     // Without a known place the folder button opens the task folder: say so.
     $("result-open").textContent = result.composed && !result.local && !result.savedPath ? "打开任务目录" : "打开所在文件夹";
     $("task-delete").disabled = jobRunning();
@@ -337,10 +338,7 @@ export function createTask(app) {
     renderAutomation();
     renderResult();
     drawRecovery(status.audio_recovery);
-    const composition = findStep(status.task, "composition");
-    const alignment = findStep(status.task, "subtitle-alignment");
-    const composed = isCompleted(composition);
-    drawPlan(composed && alignment ? alignment.result : null);
+    drawPlan(finishedPlan(status.task));
   }
 
   function clear() {
@@ -361,6 +359,7 @@ export function createTask(app) {
     $("result-state").textContent = "";
     $("result-path").textContent = "";
     $("result-save").disabled = true;
+    $("result-play").disabled = true;
     $("recovery").hidden = true;
     $("plan").hidden = true;
   }
@@ -375,6 +374,7 @@ export function createTask(app) {
     }));
     $("result-save").addEventListener("click", (event) => act(event.currentTarget, save));
     $("result-open").addEventListener("click", (event) => act(event.currentTarget, () => run("open_output", taskId)));
+    $("result-play").addEventListener("click", (event) => act(event.currentTarget, () => run("play_result", taskId)));
     $("task-delete").addEventListener("click", async (event) => {
       const node = event.currentTarget;
       const ok = await confirm("删除任务", "将删除服务端的任务记录和本机的处理文件；已另存为的成片不受影响。删除后无法恢复。", "删除任务", true);

@@ -5,7 +5,7 @@
 #include "composition/composition.hpp"
 #include "media/editing.hpp"
 
-#include "composition_support.hpp"
+#include "media/composition_support.hpp"
 #include "duration_timeline/duration_timeline.hpp"
 #include "relaxed_timeline/relaxed_timeline.hpp"
 #include "timeline/timeline.hpp"
