@@ -73,6 +73,7 @@ for size in 16 24 32 48 64 128 256 512; do
 done
 sed "s/@VERSION@/$version/" packaging/linux/dubloom.1 | gzip -9n > "$share/man/man1/dubloom.1.gz"
 install -m 0644 packaging/linux/copyright "$doc/copyright"
+install -D -m 0644 packaging/linux/lintian-overrides "$share/lintian/overrides/dubloom"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -R -d "$date")/" packaging/linux/changelog | gzip -9n > "$doc/changelog.gz"
 chmod 0644 "$share/man/man1/dubloom.1.gz" "$doc/changelog.gz" "$share/metainfo/com.zq.DubLoom.metainfo.xml" \
   "$share"/icons/hicolor/*/apps/*

@@ -208,6 +208,9 @@ void Automation::loop(const std::string& id) {
       const api::Step& step = *next;
       if (step.status() == api::StepStatus::failed || step.execution().value("needs_attention", Json()) == Json(true)) {
         failed = NEEDS_ATTENTION;
+        const Json title = task.json().value("title", Json());
+        if (notifier_ && !closing_)
+          notifier_("任务需要处理", (title.is_string() ? title.get<std::string>() : std::string("视频")) + "：" + NEEDS_ATTENTION);
         break;
       }
       if (step.status() == api::StepStatus::in_progress) {

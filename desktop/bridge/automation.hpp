@@ -74,6 +74,11 @@ class Automation {
 
   // Replaces the loops' clock (before any loop starts).
   void set_clock(std::shared_ptr<Clock> clock);
+  // Shows a desktop notification (title, text) when a loop stops at a step that failed in
+  // the cloud; set before any loop starts. (Failed local jobs are announced by the runner.)
+  void set_notifier(std::function<void(const std::string& title, const std::string& text)> notifier) {
+    notifier_ = std::move(notifier);
+  }
 
   // Switches automation on for the task, starting its loop unless one runs.
   void enable(const std::string& task_id);
@@ -101,6 +106,7 @@ class Automation {
   const JobRunner& jobs_;
   Logger log_;
   Dispatch dispatch_;
+  std::function<void(const std::string& title, const std::string& text)> notifier_;
   WorkspaceBusy workspace_busy_;
   std::map<std::string, AutomationEntry> entries_;  // under the bridge lock
 

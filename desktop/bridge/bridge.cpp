@@ -58,7 +58,14 @@ Bridge::Bridge(std::unique_ptr<session::Vault> vault)
                     }
                   }),
       rows_(command_table()),
-      context_{lock_, user_, workspace_, jobs_, automation_, *session_, *this} {}
+      context_{lock_, user_, workspace_, jobs_, automation_, *session_, *this} {
+  // Notices go to the window, which shows them while it is in the background.
+  auto notify = [this](const std::string& title, const std::string& text) {
+    if (platform::Window* window = context_.window()) window->notify(title, text);
+  };
+  jobs_.set_notifier(notify);
+  automation_.set_notifier(notify);
+}
 
 // Loops wake from their sleep and end; a job unwinds at its next report. Both are waited for,
 // so that no thread outlives the state it reads.

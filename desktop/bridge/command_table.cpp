@@ -58,6 +58,8 @@ const std::vector<CommandRow>& command_table() {
        .handler = save_result},
       {.name = "open_output", .arguments = {.least = 1, .most = 1, .ids = {0}}, .lock = LOCKED, .runs = NOW,
        .handler = open_output},
+      {.name = "play_result", .arguments = {.least = 1, .most = 1, .ids = {0}}, .lock = FREE, .runs = NOW,
+       .handler = play_result},
       {.name = "delete_task", .arguments = {.least = 1, .most = 1, .ids = {0}}, .lock = LOCKED, .runs = NOW,
        .handler = delete_task},
   };

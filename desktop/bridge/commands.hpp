@@ -38,6 +38,7 @@ Json fail_local(Context& context, const Json& args);
 // folder, task deletion.
 Json save_result(Context& context, const Json& args);
 Json open_output(Context& context, const Json& args);
+Json play_result(Context& context, const Json& args);
 Json delete_task(Context& context, const Json& args);
 
 // payment_commands.cpp: points purchase.

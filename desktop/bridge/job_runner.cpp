@@ -46,7 +46,8 @@ bool JobRunner::workspace_busy(const std::filesystem::path& workspace_lock) {
   }
 }
 
-Json JobRunner::start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock) {
+Json JobRunner::start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock,
+                      JobNotice notice) {
   const auto id = identifier(task_id);
   std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
   if (any_running()) throw ClientError(JOB_RUNNING);
@@ -67,8 +68,9 @@ Json JobRunner::start(const std::string& task_id, Work work, const std::filesyst
   }
   if (finished.joinable()) finished.join();
   std::lock_guard<std::mutex> guard(thread_lock_);
-  thread_ = std::thread(
-      [this, id, work = std::move(work), held = std::move(held)]() mutable { run(id, work, std::move(held)); });
+  thread_ = std::thread([this, id, work = std::move(work), held = std::move(held), notice = std::move(notice)]() mutable {
+    run(id, work, std::move(held), notice);
+  });
   Json accepted;
   accepted["accepted"] = true;
   return accepted;
@@ -80,7 +82,8 @@ void JobRunner::update(const std::string& task_id, const std::function<void(JobR
   if (it != records_.end()) change(it->second);
 }
 
-void JobRunner::run(const std::string& id, const Work& work, std::unique_ptr<platform::FileLock> held) {
+void JobRunner::run(const std::string& id, const Work& work, std::unique_ptr<platform::FileLock> held,
+                    const JobNotice& notice) {
   const Report report = [this, &id](const std::string& message, std::optional<int> percent) {
     if (closing_) throw Closing();
     update(id, [&](JobRecord& record) {
@@ -112,11 +115,19 @@ void JobRunner::run(const std::string& id, const Work& work, std::unique_ptr<pla
     log_("job " + id + " " + stage, failed);
   }
   held.reset();  // the workspace is free before the record says the job has ended
+  std::optional<JobRecord> ended;
   {
     std::lock_guard<std::recursive_mutex> lock(bridge_lock_);
     auto it = records_.find(id);
-    if (it != records_.end()) it->second.running = false;
+    if (it != records_.end()) {
+      it->second.running = false;
+      ended = it->second;
+    }
     --running_;
+  }
+  if (notifier_ && ended && !notice.task.empty() && !closing_) {
+    if (ended->error) notifier_("本地处理失败", notice.task + "：" + *ended->error);
+    else if (!notice.finished.empty()) notifier_(notice.finished, notice.task + "：" + notice.text);
   }
   std::lock_guard<std::mutex> guard(thread_lock_);
   --active_;

@@ -50,6 +50,18 @@ struct JobRecord {
   Json to_json() const;
 };
 
+// What the desktop is told when a job ends (the window host shows it only while the window
+// is in the background): a failure always, a success when it has a title. Without a task
+// name nothing is said (a save-as the user just chose).
+struct JobNotice {
+  std::string task;      // the task's name, opening the notice's text
+  std::string finished;  // the notice's title on success; empty: success is not announced
+  std::string text;      // the text after the task's name on success
+};
+
+// Shows a desktop notification (title, text); never throws.
+using Notifier = std::function<void(const std::string& title, const std::string& text)>;
+
 class JobRunner {
  public:
   // Writes an unexpected failure of a job, or the cause a ClientError carries, to the
@@ -67,7 +79,11 @@ class JobRunner {
   // file, the job holds that cross-process lock while it works, so that another copy of the
   // program sees the task's local work under way; a lock another process holds for longer
   // than WORKSPACE_LOCK_WAIT fails the start.
-  Json start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock = {});
+  Json start(const std::string& task_id, Work work, const std::filesystem::path& workspace_lock = {},
+             JobNotice notice = {});
+
+  // Where the notices go (before any job starts).
+  void set_notifier(Notifier notifier) { notifier_ = std::move(notifier); }
 
   // True when a job of another process (or of this one) holds the workspace lock now. A lock
   // file that cannot be opened (no workspace yet) counts as free.
@@ -95,11 +111,13 @@ class JobRunner {
   void wait();
 
  private:
-  void run(const std::string& task_id, const Work& work, std::unique_ptr<platform::FileLock> held);
+  void run(const std::string& task_id, const Work& work, std::unique_ptr<platform::FileLock> held,
+           const JobNotice& notice);
   void update(const std::string& task_id, const std::function<void(JobRecord&)>& change);
 
   std::recursive_mutex& bridge_lock_;
   Logger log_;
+  Notifier notifier_;
   std::map<std::string, JobRecord> records_;  // under the bridge lock
   std::atomic<int> running_{0};
   std::atomic<bool> closing_{false};

@@ -66,6 +66,24 @@ Json open_output(Context& context, const Json& args) {
   return nullptr;
 }
 
+// Opens the finished video in the system's player: where it was saved, else in the task
+// folder. Not under the bridge lock: it only reads.
+Json play_result(Context& context, const Json& args) {
+  const std::string id = identifier(args[0]);
+  std::error_code ec;
+  const auto regular = [&ec](const fs::path& path) { return fs::symlink_status(path, ec).type() == fs::file_type::regular; };
+  std::optional<fs::path> file = context.user.saved(id);
+  if (!file || !regular(*file)) {
+    const api::TaskRecord record = context.user.api()->task_record(id);
+    const auto step = record.find(api::StepKind::composition);
+    if (record.deleted() || !step || step->status() != api::StepStatus::completed) throw ClientError(NOT_READY);
+    file = context.workspace.folder(Json(id), false).result(identifier(step->run_id()));
+    if (!regular(*file)) throw ClientError(RESULT_MISSING);
+  }
+  platform::open_file(*file);
+  return nullptr;
+}
+
 Json delete_task(Context& context, const Json& args) {
   std::lock_guard<std::recursive_mutex> lock(context.lock);
   const std::string id = identifier(args[0]);

@@ -91,9 +91,10 @@ bool adopt_earlier_tracks(const TaskFolder& folder, const std::string& run) {
   return false;
 }
 
-// The step the command was given, checked to be of the kind the command runs.
-Json checked_step(Context& context, const std::string& task_id, const std::string& step_id) {
-  return task_step(context, task_id, step_id).step;
+// What a desktop notice calls the task: its video's name.
+std::string task_name(const api::TaskRecord& task) {
+  const Json title = task.json().value("title", Json());
+  return title.is_string() && !title.get_ref<const std::string&>().empty() ? title.get<std::string>() : "视频";
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ Json prepare(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
   const Json handle = args.size() > 2 ? args[2] : Json();
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::audio_prepare) throw ClientError(MISMATCH);
   const bool handle_given = !handle.is_null();
@@ -189,7 +190,7 @@ Json prepare(Context& context, const Json& args) {
       client->material_manifest(id, child, body);
     }
     return std::nullopt;
-  }, folder.job_lock());
+  }, folder.job_lock(), JobNotice{task_name(task_read), "", ""});
 }
 
 // ---- Vocal separation ----
@@ -197,7 +198,7 @@ Json prepare(Context& context, const Json& args) {
 Json separate_audio(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::audio_separation || !step.client_executor())
     throw ClientError("请更新后端服务以启用本地人声分离", "LOCAL_SEPARATION_REQUIRED");
@@ -233,7 +234,7 @@ Json separate_audio(Context& context, const Json& args) {
       take_result(result, upload_file(*client, id, child, "background", background, run));
     }
     return std::string("本地人声分离完成，两条音轨已同步服务端");
-  }, folder.job_lock());
+  }, folder.job_lock(), JobNotice{task_name(task_read), "", ""});
 }
 
 // ---- Composition ----
@@ -241,7 +242,7 @@ Json separate_audio(Context& context, const Json& args) {
 Json compose(Context& context, const Json& args) {
   const auto id = identifier(args[0]);
   const auto child = identifier(args[1]);
-  const Json record = checked_step(context, id, child);
+  const auto [task_read, record] = task_step(context, id, child);
   const api::Step step(record);
   if (step.kind() != StepKind::composition) throw ClientError(MISMATCH);
   if (step.status() == StepStatus::completed) throw ClientError("任务已完成");
@@ -347,7 +348,7 @@ Json compose(Context& context, const Json& args) {
     body["media_info"] = *info;
     client->composition_complete(id, child, body);
     return std::string("视频已合成，可点击另存为移动到目标目录");
-  }, folder.job_lock());
+  }, folder.job_lock(), JobNotice{task_name(task_read), "成片已完成", "视频已合成，可另存为到您选择的位置"});
 }
 
 }  // namespace dubloom::bridge::commands

@@ -79,7 +79,15 @@ Json select_video(Context& context, const Json&) {
     throw ClientError("所选项目不是普通的视频文件，请选择视频文件本身", "CLIENT_ERROR",
                       failure_cause(std::current_exception()));
   }
-  const auto [document, duration] = media::probe(path);
+  // The page did not see which file the dialog gave: a refusal names it.
+  std::pair<Json, double> probed;
+  try {
+    probed = media::probe(path);
+  } catch (const ClientError& e) {
+    if (e.code() != "CLIENT_ERROR") throw;
+    throw ClientError(e.message() + "（" + path.filename().string() + "）", e.code(), e.cause());
+  }
+  const auto& [document, duration] = probed;
   if (!has_stream(document, "audio") || !has_stream(document, "video")) throw ClientError("视频必须同时包含画面和音轨");
   if (duration > LONGEST_VIDEO) throw ClientError("视频时长不能超过12小时");
   const auto bytes = fs::file_size(path);
@@ -147,6 +155,9 @@ Json task(Context& context, const Json& args) {
   out["local_result"] = local_result;
   out["automation"] = context.automation.entry(id);
   out["step_commands"] = step_commands(record);
+  // Where the finished video was saved, while the program runs (the page shows the place).
+  const auto saved = context.user.saved(id);
+  out["saved_path"] = saved ? Json(saved->string()) : Json(nullptr);
   return out;
 }
 

@@ -48,6 +48,10 @@ class Process {
 // while its child still runs kills the child and reaps it.
 std::unique_ptr<Process> start_process(const ProcessSpec& spec);
 
+// Starts the program with the arguments, its streams on the null device, and does not wait
+// for it: it is reaped in the background when it ends. Throws like start_process.
+void start_detached(const std::vector<std::string>& argv);
+
 struct Completed {
   int status = -1;
   bool timed_out = false;  // the child was killed at the limit

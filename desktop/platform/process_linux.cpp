@@ -321,4 +321,14 @@ Completed run_captured(const ProcessSpec& spec, std::chrono::milliseconds limit)
   return done;
 }
 
+void start_detached(const std::vector<std::string>& argv) {
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.pipe_stdout = false;
+  spec.pipe_stderr = false;
+  std::shared_ptr<Process> child = start_process(spec);
+  // Nobody waits for it; the thread only reaps it, so that no zombie is left.
+  std::thread([child] { child->wait(); }).detach();
+}
+
 }  // namespace dubloom::platform

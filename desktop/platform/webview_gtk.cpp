@@ -27,6 +27,7 @@ namespace {
 constexpr const char* WORLD = "dubloom";
 constexpr const char* HANDLER = "dubloom";
 constexpr const char* CLOSED = "窗口已关闭";
+constexpr const char* DIALOG_OK = "确定";
 constexpr const char* REFUSED = "此页面无权调用桌面客户端";
 
 std::once_flag gtk_once;
@@ -449,11 +450,36 @@ void show_chooser(GtkFileChooserNative* chooser, const std::shared_ptr<PathWaite
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// A desktop notification through the session bus's notification service (the freedesktop
+// interface every Linux desktop offers). Best effort: without a session bus or a service the
+// notice is dropped, as a notification the user never looked at would be.
+void send_notification(const std::string& title, const std::string& body) {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;  // no autolaunch of a bus of our own
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return;
+  }
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "DubLoom", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::string& text,
                         std::shared_ptr<Waiter<bool>> waiter) {
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(parent),
                                              GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+                                             GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", title.c_str());
+  // The program's own label: GTK's stock "OK" stays English where no Chinese locale exists.
+  gtk_dialog_add_button(GTK_DIALOG(dialog), DIALOG_OK, GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   auto* held = new std::shared_ptr<Waiter<bool>>(std::move(waiter));
@@ -581,6 +607,16 @@ class GtkWebViewWindow final : public WebViewWindow {
           if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
           show_chooser(chooser, waiter);
         });
+  }
+
+  // Shown only while the window is not the one the user works in: a notice about what they
+  // are looking at anyway would be noise.
+  void notify(const std::string& title, const std::string& body) override {
+    auto host = host_;
+    post_to_main([host, title, body] {
+      if (!host->window || gtk_window_is_active(GTK_WINDOW(host->window))) return;
+      send_notification(title, body);
+    });
   }
 
   void confirm(const std::string& title, const std::string& text) override {

@@ -32,6 +32,13 @@ class Window {
   // reported.
   virtual void confirm(const std::string& title, const std::string& text) = 0;
 
+  // A desktop notification (a task finished or failed), shown only while the window is in
+  // the background; never blocks, never fails. Hosts without notifications ignore it.
+  virtual void notify(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
+
   // Evaluates a script expression in the page and returns its value (null when it yields
   // none). Blocks the calling thread, which must not be the window thread.
   virtual Json evaluate(const std::string& expression) = 0;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -39,8 +40,15 @@ const char* const CLIP_MISMATCH = "下载音频与已验收配音不一致，请
 const char* const OVERLAP_OR_SPEED = "配音时间清单重叠或语速超限";
 const char* const LENGTH_MISMATCH = "配音时长与语速不一致";
 
-// A refusal of the version-7 or version-6 comparison, caught and turned into its message.
-struct Mismatch {};
+// A refusal of the version-7 or version-6 comparison, caught and turned into its message; its
+// text says where the plans differ, for the diagnostic log.
+struct Mismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string at_entry(const char* what, std::size_t i, const char* key) {
+  return std::string(what) + " " + std::to_string(i) + " differs in " + key;
+}
 
 [[noreturn]] void refuse(const char* message) { throw ClientError(message, CODE); }
 // The same refusal for a failure underneath, which the message then stands for; the failure
@@ -65,7 +73,7 @@ bool close(const Json& left, const Json& right, double limit) {
 
 const Json& list_field(const Json& record, const char* key) {
   const Json& value = field_or_null(record, key);
-  if (!value.is_array()) throw Mismatch{};
+  if (!value.is_array()) throw Mismatch(std::string(key) + " is not a list");
   return value;
 }
 
@@ -93,21 +101,26 @@ Json verified_full_plan(const Json& units, const Json& source_duration, const Js
   const Json expected = relaxed_timeline::plan(units, source_duration);
   const Json& windows = list_field(manifest, "retiming");
   const Json& expected_windows = expected["retiming"];
-  if (windows.size() != expected_windows.size()) throw Mismatch{};
-  if (!close(expected["output_duration"], field_or_null(manifest, "output_duration"), 0.01)) throw Mismatch{};
+  if (windows.size() != expected_windows.size()) throw Mismatch("another number of retiming windows");
+  if (!close(expected["output_duration"], field_or_null(manifest, "output_duration"), 0.01))
+    throw Mismatch("another output duration");
   for (std::size_t k = 0; k < windows.size(); ++k)
     for (const char* key : {"start", "end", "extra_seconds"})
-      if (!close(field_or_null(windows[k], key), field_or_null(expected_windows[k], key), 0.01)) throw Mismatch{};
+      if (!close(field_or_null(windows[k], key), field_or_null(expected_windows[k], key), 0.01))
+        throw Mismatch(at_entry("retiming window", k, key));
   const Json& entries = list_field(manifest, "planned_segments");
   const Json& planned = expected["planned_segments"];
-  if (entries.size() != units.size() || planned.size() != units.size()) throw Mismatch{};
+  if (entries.size() != units.size() || planned.size() != units.size())
+    throw Mismatch("another number of planned segments");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = entries[i];
-    if (!entry.is_object()) throw Mismatch{};
+    if (!entry.is_object()) throw Mismatch("planned segment " + std::to_string(i) + " is not a record");
     for (const char* key : {"id", "text", "input_digest", "audio_key"})
-      if (!truthy(field_or_null(entry, key)) || !same_field(entry, planned[i], key)) throw Mismatch{};
+      if (!truthy(field_or_null(entry, key)) || !same_field(entry, planned[i], key))
+        throw Mismatch(at_entry("planned segment", i, key));
     for (const char* key : {"start", "end", "speed", "deadline", "trim_audio_start", "trim_audio_end"})
-      if (!close(field_or_null(entry, key), field_or_null(planned[i], key), 0.03)) throw Mismatch{};
+      if (!close(field_or_null(entry, key), field_or_null(planned[i], key), 0.03))
+        throw Mismatch(at_entry("planned segment", i, key));
   }
   return verified(with_paths(entries, units), windows, field_or_null(manifest, "output_duration"));
 }
@@ -117,25 +130,25 @@ Json verified_full_plan(const Json& units, const Json& source_duration, const Js
 void check_matched_plan(const Json& units, const Json& source_duration, const Json& entries, const Json& windows) {
   Json rows = Json::array();
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!units[i].is_object()) throw Mismatch{};
+    if (!units[i].is_object()) throw Mismatch("unit " + std::to_string(i) + " is not a record");
     Json row = units[i];
     row["actual_duration"] = timeline::required_field(entries[i], "actual_duration");
     rows.push_back(std::move(row));
   }
   const Json plan = duration_timeline::matched_plan(rows, source_duration);
   const Json& recomputed_windows = plan["retiming"];
-  if (!same_value(recomputed_windows, windows)) throw Mismatch{};
+  if (!same_value(recomputed_windows, windows)) throw Mismatch("other retiming windows");
   const Json& recomputed = plan["segments"];
-  if (recomputed.size() != entries.size()) throw Mismatch{};
+  if (recomputed.size() != entries.size()) throw Mismatch("another number of planned segments");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = entries[i];
     const Json& unit = recomputed[i];
     for (const char* key : {"duration_match", "timing_group", "timing_validation"})
-      if (!same_field(entry, unit, key)) throw Mismatch{};
+      if (!same_field(entry, unit, key)) throw Mismatch(at_entry("planned segment", i, key));
     for (const char* key : {"start", "end", "speed", "deadline", "gap_before", "trim_audio_start", "trim_audio_end"}) {
       const Json& value = field_or_null(entry, key);
-      if (!value.is_number()) throw Mismatch{};
-      if (!(std::fabs(value.get<double>() - timeline::number_field(unit, key)) <= 0.001)) throw Mismatch{};
+      if (!value.is_number() || !(std::fabs(value.get<double>() - timeline::number_field(unit, key)) <= 0.001))
+        throw Mismatch(at_entry("planned segment", i, key));
     }
   }
 }

@@ -72,9 +72,10 @@ class Resumption : public AutomationRoad {
 
   Json requests() const { return cloud_->admin("GET", "/admin/requests"); }
 
-  // Calls the predicate every `interval` until it holds (at most 5 minutes).
-  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds interval) {
-    const auto limit = Clock::now() + std::chrono::minutes(5);
+  // Calls the predicate every `interval` until it holds (at most `longest`).
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds interval,
+                         std::chrono::minutes longest = std::chrono::minutes(5)) {
+    const auto limit = Clock::now() + longest;
     while (Clock::now() < limit) {
       if (ready()) return true;
       std::this_thread::sleep_for(interval);
@@ -350,7 +351,7 @@ TEST_F(Resumption, AKilledStepResumesByItselfAndARetryKeepsWhatWasFinished) {
           if (calls[i]["kind"] == "upload-credentials" && calls[i].value("artifact", "") == "vocals") return true;
         return false;
       },
-      std::chrono::milliseconds(50)))
+      std::chrono::milliseconds(50), std::chrono::minutes(15)))  // a whole separation, on a busy machine
       << client->data("task", {task_});
   client->kill();
   client.reset();

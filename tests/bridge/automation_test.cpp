@@ -114,6 +114,11 @@ TEST_F(AutomationTest, EndsOfTheLoop) {
                                   .dump())
         << c.name;
     EXPECT_TRUE(dispatched().empty()) << c.name;
+    // A step that failed in the cloud is a notice on the desktop; the other ends are not.
+    const bool failed = std::string(c.message).rfind("步骤失败", 0) == 0;
+    EXPECT_EQ(window_.notices(), failed ? std::vector<std::string>{std::string("任务需要处理|视频：") + c.message}
+                                        : std::vector<std::string>{})
+        << c.name;
   }
   // What broke the loop on the malformed record is in the client log.
   EXPECT_NE(read_file(dubloom::bridge::client_log_path()).find(std::string(" automation ") + TASK + " TypeError\n"),

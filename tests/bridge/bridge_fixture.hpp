@@ -6,6 +6,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/fake_service.hpp"
 #include "bridge/task_ids.hpp"
+#include "bridge/test_window.hpp"
 #include "common/digest.hpp"
 #include "media/media_support.hpp"
 #include "support/testing.hpp"
@@ -16,6 +17,9 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dubloom::testing {
 
@@ -49,38 +53,6 @@ class SwitchableVault : public session::Vault {
   }
   std::shared_ptr<std::atomic<bool>> fail_;
   std::unique_ptr<session::Vault> real_;
-};
-
-// Dialogs answered from queues; what the bridge asked is recorded.
-class TestWindow : public platform::Window {
- public:
-  std::deque<std::filesystem::path> opens, saves;
-  std::vector<std::string> asked;  // "open <title> <filter name>" / "save <title> <suggested> <filter name>"
-
-  std::optional<std::filesystem::path> open_file(const std::string& title,
-                                                 const std::vector<platform::FileFilter>& filters) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    asked.push_back("open " + title + " " + (filters.empty() ? "" : filters[0].name));
-    return take(opens);
-  }
-  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested,
-                                                 const std::vector<platform::FileFilter>& filters) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    asked.push_back("save " + title + " " + suggested + " " + (filters.empty() ? "" : filters[0].name));
-    return take(saves);
-  }
-  void confirm(const std::string&, const std::string&) override {}
-  Json evaluate(const std::string&) override { return nullptr; }
-  void destroy() override {}
-
- private:
-  static std::optional<std::filesystem::path> take(std::deque<std::filesystem::path>& queue) {
-    if (queue.empty()) return std::nullopt;
-    auto path = queue.front();
-    queue.pop_front();
-    return path;
-  }
-  std::mutex lock_;
 };
 
 // A job the test holds open until it releases it.

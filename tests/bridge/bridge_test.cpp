@@ -172,7 +172,7 @@ TEST_F(BridgeTest, BadCallsAnswerFailedEnvelopes) {
   for (const auto& c : cases) expect_failure(call(c.command, c.args), c.code, c.message);
   EXPECT_EQ(service_.seen().size(), 0u);
   EXPECT_TRUE(bridge_->api()->has_token());
-  EXPECT_EQ(Bridge::command_names().size(), 26u);
+  EXPECT_EQ(Bridge::command_names().size(), 27u);
 }
 
 TEST_F(BridgeTest, WorkspaceNeedsTheProfile) {

@@ -56,7 +56,7 @@ TEST(CommandTable, RowsHaveHandlersAndTheLockRules) {
     // The claim of the local job and the checks before it are one locked step.
     if (row.runs == Runs::local_job) EXPECT_EQ(row.lock, LockRule::bridge_lock) << row.name;
   }
-  EXPECT_EQ(seen.size(), 26u);
+  EXPECT_EQ(seen.size(), 27u);
 }
 
 // The step kinds start by the commands the page and automation both use.

@@ -55,6 +55,12 @@ class ResultTest : public BridgeFixture {
 }  // namespace
 
 TEST_F(ResultTest, SaveAsMovesTheResultAndRemembersWhere) {
+  install_file_manager();
+  // Before any save-as: no saved place, and the player opens the result in the workspace.
+  EXPECT_EQ(ok_data(call("task", Json::array({TASK})))["saved_path"], nullptr);
+  EXPECT_EQ(dubloom::dump(call("play_result", Json::array({TASK}))), R"({"ok":true,"data":null})");
+  EXPECT_EQ(opened(), result().string());
+
   fs::create_directories(home_ / "Videos");
   const Json accepted = save_to(home_ / "Videos" / "result");
   EXPECT_EQ(ok_data(accepted), Json::parse(R"({"accepted": true})"));
@@ -63,14 +69,18 @@ TEST_F(ResultTest, SaveAsMovesTheResultAndRemembersWhere) {
             std::string(R"({"running":false,"message":")") + SAVED + R"(","progress":100,"error":null})");
   EXPECT_EQ(read_file(home_ / "Videos" / "result.mp4"), "finished video");
   EXPECT_FALSE(fs::exists(result()));
-  EXPECT_EQ(ok_data(call("task", Json::array({TASK})))["local_result"], true);
+  EXPECT_TRUE(window_.notices().empty()) << "a save-as the user just chose is not announced";
+  const Json status = ok_data(call("task", Json::array({TASK})));
+  EXPECT_EQ(status["local_result"], true);
+  EXPECT_EQ(status["saved_path"], (home_ / "Videos" / "result.mp4").string());
+  ok_data(call("play_result", Json::array({TASK})));
+  EXPECT_EQ(opened(), (home_ / "Videos" / "result.mp4").string());
 
   // A second save-as moves it on from the first place; the folder then is the second's.
   fs::create_directories(home_ / "Final");
   ok_data(save_to(home_ / "Final" / "result.MP4"));
   EXPECT_EQ(read_file(home_ / "Final" / "result.MP4"), "finished video");
   EXPECT_FALSE(fs::exists(home_ / "Videos" / "result.mp4"));
-  install_file_manager();
   EXPECT_EQ(dubloom::dump(call("open_output", Json::array({TASK}))), R"({"ok":true,"data":null})");
   EXPECT_EQ(opened(), (home_ / "Final").string());
   // The user deleted the saved file: the workspace opens instead, and the status has no result.
@@ -78,6 +88,11 @@ TEST_F(ResultTest, SaveAsMovesTheResultAndRemembersWhere) {
   ok_data(call("open_output", Json::array({TASK})));
   EXPECT_EQ(opened(), workspace().string());
   EXPECT_EQ(ok_data(call("task", Json::array({TASK})))["local_result"], false);
+  // Nothing left to play; and nothing before the composition is done.
+  expect_failure(call("play_result", Json::array({TASK})), "CLIENT_ERROR", "本机成片不存在，可能已另存为或被移动");
+  service_.ok(std::string("GET /v1/tasks/") + TASK, task_record(1, RUN));
+  expect_failure(call("play_result", Json::array({TASK})), "CLIENT_ERROR", "成片尚未就绪");
+  EXPECT_EQ(opened(), "") << "the player was not started";
 }
 
 TEST_F(ResultTest, SaveAsRefusals) {

@@ -6,6 +6,7 @@
 #include "bridge/fake_service.hpp"
 #include "bridge/task_ids.hpp"
 #include "bridge/memory_vault.hpp"
+#include "bridge/test_window.hpp"
 #include "support/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ class StepTest : public ::testing::Test {
     service_.ok("GET /v1/languages", Json::array());
     bridge_ = std::make_unique<bridge::Bridge>(std::make_unique<MemoryVault>());
     bridge_->_set_clock(clock_);
+    bridge_->_set_window(&window_);
     bridge_->api()->set_token("token");
     EXPECT_TRUE(call("dashboard")["ok"].get<bool>());
   }
@@ -136,6 +138,7 @@ class StepTest : public ::testing::Test {
   TempDir home_;
   FakeService service_;
   ScopedEnv home_env_, api_env_, data_env_, log_env_;
+  TestWindow window_;  // notices only; no test here opens a dialog
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<bridge::Bridge> bridge_;
 };

@@ -124,8 +124,8 @@ TEST_F(LocalStepTest, CompositionChecksAnExistingFinishedVideoWithoutComposingAg
     const char* error;  // null: confirmed
   };
   const Case cases[] = {
-      {"task duration", Json::parse(R"({"duration": 2.5})"), nullptr},
-      {"longer task", Json::parse(R"({"duration": 3.5})"), "合成文件校验失败，未确认任务完成"},
+      {"task duration", Json::parse(R"({"duration": 2.5, "title": "访谈.mp4"})"), nullptr},
+      {"longer task", Json::parse(R"({"duration": 3.5, "title": "访谈.mp4"})"), "合成文件校验失败，未确认任务完成"},
   };
   for (const auto& c : cases) {
     service_.forget();
@@ -133,6 +133,10 @@ TEST_F(LocalStepTest, CompositionChecksAnExistingFinishedVideoWithoutComposingAg
     EXPECT_TRUE(call("compose", Json::array({TASK, COMPOSE}))["ok"].get<bool>());
     const Json job = finished_job();
     const auto confirmations = service_.seen(child_route(COMPOSE, "composition-complete"));
+    // The desktop hears of the end (the window shows it only while in the background).
+    EXPECT_EQ(window_.notices(), std::vector<std::string>{c.error ? std::string("本地处理失败|访谈.mp4：") + c.error
+                                                                  : "成片已完成|访谈.mp4：视频已合成，可另存为到您选择的位置"})
+        << c.name;
     if (c.error) {
       EXPECT_EQ(job["error"], c.error) << c.name;
       EXPECT_TRUE(confirmations.empty()) << c.name;

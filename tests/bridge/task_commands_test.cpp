@@ -52,7 +52,7 @@ TEST_F(TaskTest, SelectVideoChecksTheChosenFile) {
   expect_failure(choose(sample_video("audio")), "CLIENT_ERROR", "视频必须同时包含画面和音轨");
   expect_failure(choose(sample_video("video")), "CLIENT_ERROR", "视频必须同时包含画面和音轨");
   write_file(home_ / "notes.mp4", "not a video");
-  expect_failure(choose(home_ / "notes.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件");
+  expect_failure(choose(home_ / "notes.mp4"), "CLIENT_ERROR", "无法读取有效媒体时长，请检查文件（notes.mp4）");
 
   // Inside the workspace root, directly or through a link: refused before any probe (the
   // file is no video, and the answer is not the probe's).
@@ -143,7 +143,8 @@ TEST_F(TaskTest, TaskStatusReadsTaskInfoAndAccountInThisOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"task", "info", "job", "audio_recovery", "profile", "local_result", "automation",
-                                            "step_commands"}));
+                                            "step_commands", "saved_path"}));
+  EXPECT_EQ(status["saved_path"], nullptr);
   // Which steps this machine runs, and the command that starts each step, so the page need not derive them.
   EXPECT_EQ(dubloom::dump(status["step_commands"]),
             std::string("{\"") + PREPARE_STEP + R"(":{"local":true,"command":"prepare"},")" + SPEECH_STEP +

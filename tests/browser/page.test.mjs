@@ -747,6 +747,7 @@ describe("following a task", () => {
       return { accepted: true };
     });
     bridge.on("open_output", () => null);
+    bridge.on("play_result", () => null);
     bridge.on("delete_task", () => { throw fail("LOCAL_CLEANUP_FAILED", "服务端任务已删除，但本地文件清理未完成。请关闭占用文件的程序后再次确认删除；也可检查目录：/home/u/DubLoom_Media/x/y"); });
     const done = { "audio-prepare": 2, "audio-separation": 2, recognition: 2, translation: 2, speech: 2, "subtitle-alignment": 2, composition: 2 };
     const { page, context } = await openTask(bridge, () => taskStatus({ statuses: done, job, localResult: true, savedPath,
@@ -790,6 +791,9 @@ describe("following a task", () => {
     await page.click("#result-open");
     await until(() => bridge.count("open_output") > 0);
     assert.deepEqual(bridge.calls_of("open_output")[0].args, [TASK_ID]);
+    await page.click("#result-play");
+    await until(() => bridge.count("play_result") > 0);
+    assert.deepEqual(bridge.calls_of("play_result")[0].args, [TASK_ID]);
 
     await page.click("#task-delete");
     await page.locator("#confirm[open]").waitFor();
@@ -824,6 +828,7 @@ describe("following a task", () => {
     assert.match(await text(page, "#result-state"), /程序重新打开后不再记得那个位置/);
     assert.equal(await text(page, "#result-open"), "打开任务目录");
     assert.equal(await page.locator("#result-save").isDisabled(), true);
+    assert.equal(await page.locator("#result-play").isDisabled(), true, "nothing on this machine to play");
     assert.equal(await page.locator("#auto-panel").isVisible(), false);
     assert.match(await text(page, "#task-facts"), /字幕：使用视频自带的字幕轨/);
     await shot(page, "task-finished-after-restart");

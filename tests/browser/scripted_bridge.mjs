@@ -9,7 +9,7 @@ export const COMMANDS = [
   "payment_catalog", "create_payment", "payment_status", "account_profile", "dashboard",
   "select_video", "create_task", "task", "set_language", "start_step", "reserve", "fail_local",
   "prepare", "separate_audio", "compose", "restart_step", "toggle_auto", "save_result",
-  "open_output", "delete_task",
+  "open_output", "play_result", "delete_task",
 ];
 
 export const GENERIC = "操作未完成，请刷新服务端状态后重试";

@@ -278,5 +278,31 @@ TEST(VerifiedPlan, VersionSevenTolerances) {
   EXPECT_EQ(refusal(broken, 100, plan), mismatch);
 }
 
+// The refusal's cause says where the plans differ, for the diagnostic log.
+TEST(VerifiedPlan, AMismatchCarriesWhereThePlansDiffer) {
+  const Json seven_units = units({unit(1, 10, 12, 2.5), unit(2, 20, 22, 1.0)});
+  Json seven = relaxed_timeline::plan(seven_units, 100);
+  seven["planned_segments"][1]["end"] = seven["planned_segments"][1]["end"].get<double>() + 0.04;
+  const Json six_units = units({unit(1, 10, 12, 1.6), unit(2, 20, 22, 3.0)});
+  Json six = manifest_of(duration_timeline::matched_plan(six_units, 100), 6);
+  six["planned_segments"][1]["timing_group"] = 7;
+  const struct {
+    Json units;
+    Json manifest;
+    const char* cause;
+  } cases[] = {
+      {seven_units, seven, "planned segment 1 differs in end"},
+      {six_units, six, "planned segment 1 differs in timing_group"},
+  };
+  for (const auto& c : cases) {
+    try {
+      verified_plan(c.units, 100, c.manifest);
+      ADD_FAILURE() << c.cause;
+    } catch (const ClientError& e) {
+      EXPECT_NE(e.cause().find(c.cause), std::string::npos) << e.cause();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dubloom::timing

@@ -249,6 +249,12 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
     dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(confirmed.wait_for(200ms), std::future_status::timeout);
+    // Its one button carries the program's own Chinese label, whatever the locale.
+    EXPECT_EQ(on_main([&] {
+                GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+                return std::string(ok && GTK_IS_BUTTON(ok) ? gtk_button_get_label(GTK_BUTTON(ok)) : "");
+              }),
+              "确定");
     answer_message(dialog, "标题", "正文", GTK_RESPONSE_OK);
     confirmed.get();
 
@@ -257,6 +263,113 @@ TEST_F(WindowTest, NativeDialogsAnswerCallersOnOtherThreads) {
     ASSERT_NE(wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG), nullptr);
     window->destroy();
     EXPECT_THROW(orphan.get(), std::runtime_error);
+  });
+}
+
+// A notification service on the session bus, as a desktop runs one: it notes every notice.
+class NotificationService {
+ public:
+  NotificationService() {
+    on_main([this] {
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (!bus_) return 0;
+      static const char* const XML =
+          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+          "</method></interface></node>";
+      info_ = g_dbus_node_info_new_for_xml(XML, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+              GDBusMethodInvocation* invocation, gpointer data) {
+            const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr,
+                          nullptr);
+            auto* self = static_cast<NotificationService*>(data);
+            {
+              std::lock_guard<std::mutex> guard(self->lock_);
+              self->seen_.push_back(std::string(app) + "|" + summary + "|" + body);
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+          },
+          nullptr, nullptr, {}};
+      object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vtable,
+                                                  this, nullptr, nullptr);
+      owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                            +[](GDBusConnection*, const gchar*, gpointer data) {
+                                              static_cast<NotificationService*>(data)->owned_ = true;
+                                            },
+                                            nullptr, this, nullptr);
+      return 0;
+    });
+    for (int i = 0; i < 200 && !owned_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~NotificationService() {
+    on_main([this] {
+      if (owner_) g_bus_unown_name(owner_);
+      if (object_) g_dbus_connection_unregister_object(bus_, object_);
+      if (info_) g_dbus_node_info_unref(info_);
+      if (bus_) g_object_unref(bus_);
+      return 0;
+    });
+  }
+  bool ready() const { return owned_; }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  std::atomic<bool> owned_{false};
+  std::mutex lock_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(WindowTest, NotificationsAppearOnlyWhileTheWindowIsInTheBackground) {
+  write_file(tmp / "index.html", "<!DOCTYPE html><title>DubLoom</title>");
+  auto window = dubloom::platform::create_window(settings_for(tmp / "index.html", recorder));
+  run_window(*window, [&] {
+    wait_for(*window, READY);
+    NotificationService service;
+    if (!service.ready()) {
+      ADD_FAILURE() << "no session bus to own the notification service on";
+      return;
+    }
+    GtkWidget* main_window = on_main([] { return find_dialog(GTK_TYPE_WINDOW); });
+    ASSERT_NE(main_window, nullptr);
+    auto active = [&] { return on_main([&] { return gtk_window_is_active(GTK_WINDOW(main_window)) == TRUE; }); };
+    // In front: nothing is sent.
+    on_main([&] {
+      gtk_window_present(GTK_WINDOW(main_window));
+      return 0;
+    });
+    for (int i = 0; i < 100 && !active(); ++i) std::this_thread::sleep_for(20ms);
+    if (active()) {
+      window->notify("成片已完成", "访谈.mp4");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(service.seen().empty());
+    }
+    // Behind another window: the notice reaches the desktop's service.
+    GtkWidget* other = on_main([] {
+      GtkWidget* front = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_widget_show(front);
+      gtk_window_present(GTK_WINDOW(front));
+      return front;
+    });
+    for (int i = 0; i < 100 && active(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(active());
+    window->notify("成片已完成", "访谈.mp4：视频已合成，可另存为");
+    for (int i = 0; i < 200 && service.seen().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(service.seen(), (std::vector<std::string>{"DubLoom|成片已完成|访谈.mp4：视频已合成，可另存为"}));
+    on_main([&] {
+      gtk_widget_destroy(other);
+      return 0;
+    });
   });
 }
 

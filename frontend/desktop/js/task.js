@@ -290,6 +290,7 @@ export function createTask(app) {
     $("result-state").textContent = text;
     $("result-path").textContent = path;
     $("result-save").disabled = !(result.composed && result.local) || jobRunning();
+    $("result-play").disabled = !(result.composed && result.local) || jobRunning();
     // Without a known place the folder button opens the task folder: say so.
     $("result-open").textContent = result.composed && !result.local && !result.savedPath ? "打开任务目录" : "打开所在文件夹";
     $("task-delete").disabled = jobRunning();
@@ -358,6 +359,7 @@ export function createTask(app) {
     $("result-state").textContent = "";
     $("result-path").textContent = "";
     $("result-save").disabled = true;
+    $("result-play").disabled = true;
     $("recovery").hidden = true;
     $("plan").hidden = true;
   }
@@ -372,6 +374,7 @@ export function createTask(app) {
     }));
     $("result-save").addEventListener("click", (event) => act(event.currentTarget, save));
     $("result-open").addEventListener("click", (event) => act(event.currentTarget, () => run("open_output", taskId)));
+    $("result-play").addEventListener("click", (event) => act(event.currentTarget, () => run("play_result", taskId)));
     $("task-delete").addEventListener("click", async (event) => {
       const node = event.currentTarget;
       const ok = await confirm("删除任务", "将删除服务端的任务记录和本机的处理文件；已另存为的成片不受影响。删除后无法恢复。", "删除任务", true);
