@@ -1,6 +1,7 @@
-// One HTTP exchange over libcurl, as the cloud client sends it: a fresh connection per
-// request, certificates always verified, a connect limit, a stall limit instead of a total
-// one, redirects followed only when asked, never a retry.
+// One HTTP exchange as the cloud client sends it: a fresh connection per request, certificates
+// always verified, a connect limit, a stall limit instead of a total one, redirects followed
+// only when asked, never a retry. The transport is the system's: libcurl (http.cpp) or WinHTTP
+// on Windows (http_winhttp.cpp).
 #pragma once
 
 #include "api/api.hpp"
@@ -33,7 +34,8 @@ struct HttpRequest {
 };
 
 // The failure of the exchange itself: no connection, a time-out, TLS or protocol trouble.
-// Its text names the failure only (never a header, so never a token).
+// Its text names the failure only (never a header, so never a token). curl_code() is the
+// transport's own code: libcurl's CURLcode, or the WinHTTP/system error on Windows.
 class TransportError : public std::runtime_error {
  public:
   explicit TransportError(const std::string& what, int curl_code)
