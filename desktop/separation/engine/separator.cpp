@@ -34,8 +34,12 @@ std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_
       return forward_pass(inputs[i]);
     }));
   std::exception_ptr failure;
+  // Setting the count rebuilds part of the runtime's thread pools: only when it changes.
+  auto set_threads = [](int n) {
+    if (at::get_num_threads() != n) at::set_num_threads(n);
+  };
   try {
-    at::set_num_threads(lane_threads[0]);
+    set_threads(lane_threads[0]);
     results[0] = forward_pass(inputs[0]);
   } catch (...) {
     failure = std::current_exception();
@@ -47,7 +51,7 @@ std::vector<torch::Tensor> run_lanes(const LocalSeparator::ForwardPass& forward_
       if (!failure) failure = std::current_exception();
     }
   }
-  at::set_num_threads(caller_threads);  // after every lane: the setting also seeds new threads
+  set_threads(caller_threads);  // after every lane: the setting also seeds new threads
   if (failure) std::rethrow_exception(failure);
   return results;
 }
