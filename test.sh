@@ -45,6 +45,10 @@ run_tests() {  # run_tests <dir> [ctest options]
   scripts/with-session.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
 }
 
+# CTest already runs one test per CPU: a separation (or any OpenMP work) inside a test takes one
+# thread unless the caller says otherwise, so that parallel tests do not each start a thread per
+# core and crowd the machine many times over.
+export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
