@@ -132,23 +132,6 @@ File File::create(const fs::path& path) {
   }
 }
 
-File::File(File&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)), size_(other.size_), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (stream_) std::fclose(stream_);
-    stream_ = std::exchange(other.stream_, nullptr);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (stream_) std::fclose(stream_);
-}
-
 void File::close(bool sync) {
   if (!stream_) return;
   std::FILE* stream = std::exchange(stream_, nullptr);
