@@ -68,7 +68,7 @@ fs::path with_mp4_extension(const fs::path& chosen) {
 fs::path move_result(const fs::path& source, const fs::path& destination, const StageObserver& observe) {
   std::error_code ec;
   if (fs::symlink_status(source, ec).type() != fs::file_type::regular) throw ClientError(MISSING);
-  if (resolved(source) == resolved(destination)) throw ClientError(SAME_FILE);
+  if (platform::same_path(resolved(source), resolved(destination))) throw ClientError(SAME_FILE);
   const auto at = [&](SaveStage stage) {
     if (observe) observe(stage);
   };

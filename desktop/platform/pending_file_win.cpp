@@ -98,8 +98,17 @@ void PendingFile::sync() {
 }
 
 // Renamed through its own handle without replacing: a taken name fails with
-// ERROR_ALREADY_EXISTS (the same as MoveFileExW without MOVEFILE_REPLACE_EXISTING).
+// ERROR_ALREADY_EXISTS (the same as MoveFileExW without MOVEFILE_REPLACE_EXISTING). A rename
+// keeps the attributes, so the temporary is made visible first: the name must not appear as
+// a hidden file the user cannot find.
 bool PendingFile::publish(const fs::path& name) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_of(native_), FileBasicInfo, &basic, sizeof basic))
+    win::fail("read the attributes");
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle_of(native_), FileBasicInfo, &basic, sizeof basic))
+    win::fail("show the file");
   const std::wstring target = win::system_path(name);
   const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   std::vector<unsigned char> storage(bytes, 0);
