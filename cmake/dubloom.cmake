@@ -123,3 +123,12 @@ function(dubloom_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES}
                ENVIRONMENT "DUBLOOM_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;DUBLOOM_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# dubloom_host_links(<fixture> <folder>): a CTest set-up test (the fixture) that runs this
+# directory's make_links.cmake to make <folder> afresh before each run. The Windows tests use
+# links the host makes: Wine shows a host's link to a folder as a reparse point, while its own
+# CreateSymbolicLinkW makes nothing.
+function(dubloom_host_links fixture folder)
+  add_test(NAME ${fixture} COMMAND ${CMAKE_COMMAND} -DLINKS_DIR=${folder} -P ${CMAKE_CURRENT_SOURCE_DIR}/make_links.cmake)
+  set_tests_properties(${fixture} PROPERTIES FIXTURES_SETUP ${fixture} LABELS windows)
+endfunction()

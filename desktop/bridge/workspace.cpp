@@ -36,8 +36,6 @@ bool canonical(const std::string& text) {
   }
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 }  // namespace
 
 std::vector<fs::path> TaskFolder::separations() const {
@@ -80,8 +78,8 @@ fs::path Workspace::directory(const Json& task_id, bool create) const {
 }
 
 void Workspace::check_outside(const fs::path& path) {
-  const auto target = resolved(path);
-  const auto top = resolved(root());
+  const auto target = platform::resolved_path(path);
+  const auto top = platform::resolved_path(root());
   auto t = target.begin();
   for (auto r = top.begin(); r != top.end(); ++r, ++t) {
     if (r->empty()) continue;

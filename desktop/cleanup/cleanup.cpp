@@ -26,8 +26,11 @@ ProtectedSet protected_set(const std::vector<fs::path>& paths) {
     const auto absolute = fs::absolute(path, ec);
     if (ec) continue;
     out.push_back(absolute.lexically_normal());
-    const auto resolved = fs::weakly_canonical(absolute, ec);
-    if (!ec) out.push_back(resolved.lexically_normal());
+    try {
+      out.push_back(platform::resolved_path(absolute).lexically_normal());
+    } catch (const std::exception&) {
+      // only the absolute form
+    }
   }
   return out;
 }
@@ -44,7 +47,7 @@ bool clean(const fs::path& folder, const ProtectedSet& protect) {
   const auto entries = platform::list_directory(folder);
   // The folder is no link, so an entry's resolved form is the folder's resolved form and the
   // entry's name.
-  const auto real_folder = fs::canonical(folder);
+  const auto real_folder = platform::resolved_path(folder);
   for (const auto& entry : entries) {
     const fs::path& path = entry.path;
     if (is_protected(protect, path) || is_protected(protect, real_folder / path.filename())) {

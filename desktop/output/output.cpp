@@ -43,8 +43,6 @@ std::size_t read_chunk(std::FILE* file, char* buffer, std::size_t size) {
   return n;
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 }  // namespace
 
 std::string suggested_name(std::string_view title) {
@@ -68,7 +66,8 @@ fs::path with_mp4_extension(const fs::path& chosen) {
 fs::path move_result(const fs::path& source, const fs::path& destination, const StageObserver& observe) {
   std::error_code ec;
   if (fs::symlink_status(source, ec).type() != fs::file_type::regular) throw ClientError(MISSING);
-  if (platform::same_path(resolved(source), resolved(destination))) throw ClientError(SAME_FILE);
+  if (platform::same_path(platform::resolved_path(source), platform::resolved_path(destination)))
+    throw ClientError(SAME_FILE);
   const auto at = [&](SaveStage stage) {
     if (observe) observe(stage);
   };

@@ -29,6 +29,11 @@ bool same_path_component(const std::filesystem::path& a, const std::filesystem::
 // callers compare normalised or resolved forms.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The absolute path with every link on its way followed (symbolic links; on Windows every
+// reparse point, junctions included) and "." and ".." resolved; components that do not exist
+// yet are kept as written.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Whether this user may create files in the directory.
 bool writable(const std::filesystem::path& directory);
 
