@@ -1,6 +1,7 @@
 #include "cleanup/cleanup.hpp"
 
 #include "common/error.hpp"
+#include "platform/directory.hpp"
 #include "platform/links.hpp"
 #include "platform/paths.hpp"
 
@@ -43,12 +44,12 @@ bool is_protected(const ProtectedSet& protect, const fs::path& path) {
 // Returns whether it was removed.
 bool clean(const fs::path& folder, const ProtectedSet& protect) {
   bool kept = false;
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  const auto entries = platform::list_directory(folder);
   // The folder is no link, so an entry's resolved form is the folder's resolved form and the
   // entry's name.
   const auto real_folder = platform::resolved_path(folder);
-  for (const auto& path : entries) {
+  for (const auto& entry : entries) {
+    const fs::path& path = entry.path;
     if (is_protected(protect, path) || is_protected(protect, real_folder / path.filename())) {
       kept = true;
       continue;

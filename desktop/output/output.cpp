@@ -56,11 +56,11 @@ std::string suggested_name(std::string_view title) {
 }
 
 fs::path with_mp4_extension(const fs::path& chosen) {
-  const std::string name = chosen.filename().string();
+  const std::string name = path_text(chosen.filename());
   const auto dot = extension_dot(name);
   if (dot != std::string::npos && ascii_lower(name.substr(dot)) == ".mp4") return chosen;
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  return chosen.parent_path() / (stem + ".mp4");
+  return chosen.parent_path() / utf8_path(stem + ".mp4");
 }
 
 fs::path move_result(const fs::path& source, const fs::path& destination, const StageObserver& observe) {
