@@ -66,6 +66,10 @@ TEST(WindowsNames, MediaRunnerHandsLongChineseNamesToTheTool) {
     expected += arg + "\n";
   if (expected.size() % 2) expected += "\n";
   EXPECT_EQ(written.substr(44), expected);
+
+  // Composition names its outputs relative to the workspace, the tool's working folder.
+  dubloom::media::run({"-i", source, utf8_path("相对 名字.wav")}, {}, 0, workspace);
+  EXPECT_GT(read_file(workspace / utf8_path("相对 名字.wav")).size(), 44u);
 }
 
 TEST(WindowsNames, SaveAsKeepsChineseNames) {
