@@ -1,7 +1,9 @@
 // Names the modules make from UTF-8 text reach the system as UTF-16 and stay whole beyond
 // MAX_PATH: a workspace of more than 300 characters of Chinese names with spaces, a video and
 // an output named in Chinese, through the media runner (its tool is the test child, which
-// writes back the arguments it received), save-as and the clean-up of a task's files.
+// writes back the arguments it received), save-as, what the local steps find in a task's
+// workspace and the clean-up of its files.
+#include "bridge/workspace.hpp"
 #include "cleanup/cleanup.hpp"
 #include "common/text.hpp"
 #include "media/media.hpp"
@@ -107,6 +109,13 @@ TEST(WindowsNames, DeepTaskFoldersAreListedAndRemoved) {
   for (const auto& entry : dubloom::platform::list_directory(workspace)) names.push_back(path_text(entry.path.filename()));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"separation-1", "原始 视频.mp4"}));
+
+  // What the local steps find of earlier runs in the workspace.
+  const std::string run = "3f0c6a51-0b7e-4f4e-9a35-6b1fd2f1c0de", earlier = "9b2d8e1c-5a4f-4e3b-8c7d-1a2b3c4d5e6f";
+  const dubloom::bridge::TaskFolder task(workspace);
+  write_file(task.result(earlier), "video");
+  EXPECT_EQ(task.separations(), std::vector<fs::path>{workspace / "separation-1"});
+  EXPECT_EQ(task.earlier_results(run), std::vector<fs::path>{task.result(earlier)});
 
   dubloom::cleanup::remove_task_files(workspace, {});
   EXPECT_FALSE(fs::exists(workspace));
