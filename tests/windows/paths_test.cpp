@@ -48,7 +48,7 @@ class ChildAsTool {
 
 TEST(WindowsNames, MediaRunnerHandsLongChineseNamesToTheTool) {
   TempDir dir;
-  ChildAsTool tool(dir / "root");
+  ChildAsTool tool(dir / "应用 目录");  // the program installed under a Chinese name too
   const fs::path workspace = deep_workspace(dir.path());
   const fs::path source = workspace / utf8_path("原始 视频.mp4");
   const fs::path output = workspace / utf8_path("输出 音轨.wav");
