@@ -54,8 +54,8 @@ TEST(WindowsNames, MediaRunnerHandsLongChineseNamesToTheTool) {
   const fs::path output = workspace / utf8_path("输出 音轨.wav");
   write_file(source, "video");
 
-  // The runner checks the WAV it names as its output: a name turned into a path through the
-  // code page misses the file the tool wrote and fails the run.
+  // The runner checks the WAV it names as its output: its UTF-8 name widened byte by byte
+  // would miss the file the tool wrote and fail the run.
   dubloom::media::run({"-i", source, "-ar", 32000, output});
 
   const std::string written = read_file(output);
