@@ -3,6 +3,9 @@
 // an output named in Chinese, through the media runner (its tool is the test child, which
 // writes back the arguments it received), save-as, what the local steps find in a task's
 // workspace and the clean-up of its files.
+#include "bridge/bridge.hpp"
+#include "bridge/memory_vault.hpp"
+#include "bridge/test_window.hpp"
 #include "bridge/workspace.hpp"
 #include "cleanup/cleanup.hpp"
 #include "common/text.hpp"
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 using dubloom::path_text;
 using dubloom::utf8_path;
 using dubloom::testing::read_file;
+using dubloom::testing::ScopedEnv;
 using dubloom::testing::TempDir;
 using dubloom::testing::write_file;
 
@@ -33,12 +37,13 @@ fs::path deep_workspace(const fs::path& base) {
   return folder;
 }
 
-// The application root whose FFmpeg is the test child.
+// The application root whose FFmpeg and FFprobe are the test child.
 class ChildAsTool {
  public:
   explicit ChildAsTool(const fs::path& root) {
     fs::create_directories(root / "exec" / "win");
-    fs::copy_file(utf8_path(DUBLOOM_CHILD_PATH), root / "exec" / "win" / "ffmpeg.exe");
+    for (const char* tool : {"ffmpeg.exe", "ffprobe.exe"})
+      fs::copy_file(utf8_path(DUBLOOM_CHILD_PATH), root / "exec" / "win" / tool);
     dubloom::media::set_root(root);
   }
   ~ChildAsTool() { dubloom::media::set_root({}); }
@@ -127,6 +132,26 @@ TEST(WindowsNames, DeepTaskFoldersAreListedAndRemoved) {
   dubloom::platform::remove_tree(left, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(fs::exists(left));
+}
+
+TEST(WindowsNames, AChosenVideoKeepsItsNameThroughTheBridge) {
+  TempDir dir;
+  ChildAsTool tool(dir / "应用 目录");
+  const fs::path home = dir / "用户 张三";
+  fs::create_directories(home);
+  ScopedEnv profile("USERPROFILE", path_text(home));
+  const fs::path video = deep_workspace(home / utf8_path("视频 素材")) / utf8_path("原始 视频 文件.mp4");
+  write_file(video, "video");
+
+  dubloom::testing::TestWindow window;
+  dubloom::bridge::Bridge bridge(std::make_unique<dubloom::testing::MemoryVault>());
+  bridge._set_window(&window);
+  window.opens.push_back(video);
+  const dubloom::Json reply = bridge.invoke("select_video", dubloom::Json::array());
+  ASSERT_EQ(reply["ok"], true) << dubloom::dump(reply);
+  EXPECT_EQ(reply["data"]["title"], "原始 视频 文件.mp4");
+  EXPECT_EQ(reply["data"]["bytes"], 5);
+  EXPECT_EQ(reply["data"]["duration"], 12.5);
 }
 
 }  // namespace
