@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 
 namespace {
 
@@ -129,8 +130,17 @@ const Json* find_task(const Json& tasks, const std::string& id) {
   return nullptr;
 }
 
-TEST(WindowsConsoleRoad, SignsInCreatesATaskAndKeepsTheTokenInCredentialManager) {
-  ClientLog log;
+// A failure shows what the client wrote to its diagnostic log meanwhile (causes of failures
+// the console answered with a message only).
+class WindowsConsoleRoad : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "client.log since the start:\n" << log_.written();
+  }
+  ClientLog log_;
+};
+
+TEST_F(WindowsConsoleRoad, SignsInCreatesATaskAndKeepsTheTokenInCredentialManager) {
   dubloom::testing::TempDir dir;
   dubloom::testing::LocalCloud cloud(dir / "cloud", {"--qr-delay", "-1"});
   auto env = cloud.client_environment();  // the stand-in's addresses and its authority
@@ -192,7 +202,6 @@ TEST(WindowsConsoleRoad, SignsInCreatesATaskAndKeepsTheTokenInCredentialManager)
   }
   WindowsConsole after(program);
   EXPECT_EQ(after.data("bootstrap")["authenticated"], false);
-  if (HasFailure()) ADD_FAILURE() << "client.log since the start:\n" << log.written();
 }
 
 }  // namespace
