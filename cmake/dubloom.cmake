@@ -84,15 +84,16 @@ function(dubloom_test_headers)
   dubloom_test_settings(dubloom_test_headers)
 endfunction()
 
-# dubloom_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# dubloom_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds] [PROPERTIES name value ...])
 # A GoogleTest executable registered with CTest case by case. Labels used by ./test.sh:
 #   tsan   — also built and run under ThreadSanitizer
 #   torch  — needs the libtorch engine (left out of sanitizer builds)
 #   gui    — needs a display (Xvfb is provided by ./test.sh)
 #   slow   — real encoding or whole flows; run in the normal build only, not under ASan
 #   windows — every test of the Windows build (run under Wine), its only label there
+# PROPERTIES are further CTest properties of every case (FIXTURES_REQUIRED, RESOURCE_LOCK).
 function(dubloom_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -119,6 +120,15 @@ function(dubloom_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES}
                ENVIRONMENT "DUBLOOM_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;DUBLOOM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# dubloom_host_links(<fixture> <folder>): a CTest set-up test (the fixture) that runs this
+# directory's make_links.cmake to make <folder> afresh before each run. The Windows tests use
+# links the host makes: Wine shows a host's link to a folder as a reparse point, while its own
+# CreateSymbolicLinkW makes nothing.
+function(dubloom_host_links fixture folder)
+  add_test(NAME ${fixture} COMMAND ${CMAKE_COMMAND} -DLINKS_DIR=${folder} -P ${CMAKE_CURRENT_SOURCE_DIR}/make_links.cmake)
+  set_tests_properties(${fixture} PROPERTIES FIXTURES_SETUP ${fixture} LABELS windows)
 endfunction()

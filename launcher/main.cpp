@@ -3,7 +3,9 @@
 
 #include "bridge/bridge.hpp"
 #include "bundle_check/check.hpp"
+#include "common/text.hpp"
 #include "media/root.hpp"
+#include "platform/environment.hpp"
 #include "platform/webview.hpp"
 
 #include "separation/check.hpp"
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   using dubloom::launcher::Mode;
-  const auto launch = dubloom::launcher::choose_mode(std::vector<std::string>(argv + 1, argv + argc));
+  const auto arguments = dubloom::platform::program_arguments(argc, argv);
+  const auto launch = dubloom::launcher::choose_mode(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   if (launch.mode == Mode::separation_check) return separation_check(launch);
 
   auto bridge = std::make_unique<dubloom::bridge::Bridge>();
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
   dubloom::platform::LoopSettings loop;
   loop.private_mode = true;
   if (launch.mode == Mode::desktop_check) {
-    loop.started = [bridge = bridge.get(), window = window.get(), report = launch.report] {
+    loop.started = [bridge = bridge.get(), window = window.get(), report = dubloom::utf8_path(launch.report)] {
       dubloom::bundle_check::check_window(*window, report, *bridge);
     };
   } else {

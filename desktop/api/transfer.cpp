@@ -3,6 +3,7 @@
 #include "api/http.hpp"
 #include "common/digest.hpp"
 #include "common/full_disk.hpp"
+#include "common/text.hpp"
 #include "platform/files.hpp"
 
 #include <atomic>
@@ -256,11 +257,11 @@ fs::path fetch_artifact(const API& api, const std::string& task_id, const std::s
     }
     if (open_failed)
       throw std::system_error(open_error ? open_error : EIO, std::generic_category(),
-                              "cannot create " + staging.path.string());
+                              "cannot create " + path_text(staging.path));
     if (!buffer.empty()) writer->push(std::move(buffer));
     const std::uintmax_t written = writer->finish();
     if (writer->failed())
-      throw std::system_error(writer->error(), std::generic_category(), "cannot write " + staging.path.string());
+      throw std::system_error(writer->error(), std::generic_category(), "cannot write " + path_text(staging.path));
     out->close();
     const std::string digest_text = sha.hex();
     const std::string expected = expected_digest(entry);

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "common/wav.hpp"
 #include "platform/files.hpp"
 #include "platform/pattern.hpp"
@@ -13,7 +14,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -169,7 +169,7 @@ std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesyste
                "-t",
                shortest(length + 0.1),
                "-i",
-               source.string(),
+               path_text(source),
                "-map",
                "0:a:0",
                "-vn",
@@ -187,7 +187,7 @@ std::vector<Frame> decode_window(const std::string& ffmpeg, const std::filesyste
     throw ClientError("音频分段恢复超时，请检查原视频和本机运行状态", "MEDIA_RECOVERY_TIMEOUT");
   // Bytes that are not UTF-8 never take part in a match: every pattern and phrase is ASCII.
   const std::string_view log = done.err;
-  if (permission_refused(log, source.string()))
+  if (permission_refused(log, path_text(source)))
     throw ClientError("无法读取原视频，请检查文件访问权限", "MEDIA_PERMISSION");
 
   std::vector<Frame> frames;

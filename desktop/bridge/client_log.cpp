@@ -1,6 +1,7 @@
 #include "bridge/client_log.hpp"
 
 #include "common/diagnostic_log.hpp"
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
 
@@ -49,7 +50,7 @@ std::string sanitize_client(std::string_view text, const std::vector<std::string
   out = std::regex_replace(out, member(), std::string("$1\"") + HIDDEN + "\"");
   out = std::regex_replace(out, parameter(), std::string("$1") + HIDDEN);
   out = diagnostic_log::replace_addresses(out, "[网络地址]");
-  const std::string home = platform::home_directory().string();
+  const std::string home = path_text(platform::home_directory());
   if (!home.empty() && home != "/") diagnostic_log::replace_all(out, home, "[用户目录]");
   return out;
 }

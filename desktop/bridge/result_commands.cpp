@@ -5,6 +5,7 @@
 
 #include "cleanup/cleanup.hpp"
 #include "common/identifier.hpp"
+#include "common/text.hpp"
 #include "output/output.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/window.hpp"
@@ -96,7 +97,7 @@ Json delete_task(Context& context, const Json& args) {
   } catch (...) {
     context.log_unexpected("delete_task clean-up", std::current_exception());
     throw ClientError("服务端任务已删除，但本地文件清理未完成。请关闭占用文件的程序后再次确认删除；也可检查目录：" +
-                          directory.string(),
+                          path_text(directory),
                       "LOCAL_CLEANUP_FAILED");
   }
   context.user.forget_task(id);

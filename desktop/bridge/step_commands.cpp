@@ -7,6 +7,7 @@
 #include "bridge/local_steps.hpp"
 
 #include "common/identifier.hpp"
+#include "common/text.hpp"
 #include "composition/composition.hpp"
 #include "media/media.hpp"
 #include "platform/paths.hpp"
@@ -78,7 +79,7 @@ bool adopt_earlier_tracks(const TaskFolder& folder, const std::string& run) {
   for (const auto& other : folder.separations()) {
     if (other == own || !regular_file(other / "vocals.wav") || !regular_file(other / "background.wav")) continue;
     for (const char* name : {"vocals.wav", "background.wav"}) {
-      const fs::path sidecar = std::string(name) + ".cache.json";
+      const fs::path sidecar = utf8_path(std::string(name) + ".cache.json");
       std::error_code ignored;
       fs::remove(own / sidecar, ignored);  // it described the file replaced now
       fs::rename(other / name, own / name);
@@ -319,7 +320,7 @@ Json compose(Context& context, const Json& args) {
       Json clips = Json::array();
       for (std::size_t i = 0; i < segments.size(); ++i) {
         Json clip = segments[i];
-        clip["path"] = folder.speech_clip(i).string();
+        clip["path"] = path_text(folder.speech_clip(i));
         clips.push_back(std::move(clip));
       }
       const auto n = std::to_string(clips.size());
@@ -327,7 +328,7 @@ Json compose(Context& context, const Json& args) {
           clips.size(), CLIP_DOWNLOADS,
           [&](std::size_t i) {
             client->download(id, speech_id, segments[i].at("audio_key").get<std::string>(),
-                              clips[i]["path"].get<std::string>(), &manifest);
+                              utf8_path(clips[i]["path"].get<std::string>()), &manifest);
           },
           [&](std::size_t i) { report("已准备配音 " + std::to_string(i + 1) + "/" + n, std::nullopt); }, closing);
       if (!aligned) throw std::out_of_range("the task has no subtitle-alignment step");

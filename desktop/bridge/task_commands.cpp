@@ -85,7 +85,7 @@ Json select_video(Context& context, const Json&) {
     probed = media::probe(path);
   } catch (const ClientError& e) {
     if (e.code() != "CLIENT_ERROR") throw;
-    throw ClientError(e.message() + "（" + path.filename().string() + "）", e.code(), e.cause());
+    throw ClientError(e.message() + "（" + path_text(path.filename()) + "）", e.code(), e.cause());
   }
   const auto& [document, duration] = probed;
   if (!has_stream(document, "audio") || !has_stream(document, "video")) throw ClientError("视频必须同时包含画面和音轨");
@@ -95,7 +95,7 @@ Json select_video(Context& context, const Json&) {
   context.user.choose_file(handle, path);
   Json out;
   out["handle"] = handle;
-  out["title"] = path.filename().string();
+  out["title"] = path_text(path.filename());
   out["duration"] = duration;
   out["bytes"] = bytes;
   return out;
@@ -115,7 +115,7 @@ Json create_task(Context& context, const Json& args) {
   const auto probed = media::probe(path);
   Json manifest = subtitles::detect(path, probed.first);
   Json body;
-  body["title"] = path.filename().string();
+  body["title"] = path_text(path.filename());
   body["target_language"] = language;
   Json created = context.user.api()->create_task(id, body);
   context.user.set_material(id, std::move(manifest));
@@ -157,7 +157,7 @@ Json task(Context& context, const Json& args) {
   out["step_commands"] = step_commands(record);
   // Where the finished video was saved, while the program runs (the page shows the place).
   const auto saved = context.user.saved(id);
-  out["saved_path"] = saved ? Json(saved->string()) : Json(nullptr);
+  out["saved_path"] = saved ? Json(path_text(*saved)) : Json(nullptr);
   return out;
 }
 

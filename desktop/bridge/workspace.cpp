@@ -5,6 +5,8 @@
 #include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/identifier.hpp"
+#include "common/text.hpp"
+#include "platform/directory.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -34,29 +36,24 @@ bool canonical(const std::string& text) {
   }
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 }  // namespace
 
 std::vector<fs::path> TaskFolder::separations() const {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_error;
-    if (it->path().filename().string().rfind("separation-", 0) == 0 && it->symlink_status(type_error).type() == fs::file_type::directory)
-      out.push_back(it->path());
-  }
+  for (const auto& entry : platform::list_directory(directory_, ec))
+    if (path_text(entry.path.filename()).rfind("separation-", 0) == 0 && entry.type == fs::file_type::directory)
+      out.push_back(entry.path);
   return out;
 }
 
 std::vector<fs::path> TaskFolder::earlier_results(const std::string& run) const {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::error_code type_error;
-    if (path.extension() != ".mp4" || it->symlink_status(type_error).type() != fs::file_type::regular) continue;
-    const std::string stem = path.stem().string();
+  for (const auto& entry : platform::list_directory(directory_, ec)) {
+    const fs::path& path = entry.path;
+    if (path.extension() != ".mp4" || entry.type != fs::file_type::regular) continue;
+    const std::string stem = path_text(path.stem());
     if (stem == run || !canonical(stem)) continue;
     std::error_code time_error;
     found.emplace_back(fs::last_write_time(path, time_error), path);
@@ -73,16 +70,16 @@ fs::path Workspace::directory(const Json& task_id, bool create) const {
   const Json profile = user_.profile();
   if (profile.is_null()) throw ClientError("请先登录", "UNAUTHORIZED");
   const auto top = root();
-  const auto user = top / user_folder_name(profile.is_object() ? profile.value("user_id", Json()) : Json());
-  const auto workspace = user / identifier(task_id);
+  const auto user = top / utf8_path(user_folder_name(profile.is_object() ? profile.value("user_id", Json()) : Json()));
+  const auto workspace = user / utf8_path(identifier(task_id));
   for (const auto& level : {top, user, workspace}) cleanup::check_directory(level);
   if (create) fs::create_directories(workspace);
   return workspace;
 }
 
 void Workspace::check_outside(const fs::path& path) {
-  const auto target = resolved(path);
-  const auto top = resolved(root());
+  const auto target = platform::resolved_path(path);
+  const auto top = platform::resolved_path(root());
   auto t = target.begin();
   for (auto r = top.begin(); r != top.end(); ++r, ++t) {
     if (r->empty()) continue;

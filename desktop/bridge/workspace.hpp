@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -23,15 +24,15 @@ class TaskFolder {
   std::filesystem::path silent_video() const { return directory_ / "silent.mp4"; }
   std::filesystem::path source_audio() const { return directory_ / "source.wav"; }
   // The separation of one run: "separation-<run>/" with "vocals.wav" and "background.wav".
-  std::filesystem::path separation(const std::string& run) const { return directory_ / ("separation-" + run); }
+  std::filesystem::path separation(const std::string& run) const { return directory_ / utf8_path("separation-" + run); }
   std::filesystem::path vocals(const std::string& run) const { return separation(run) / "vocals.wav"; }
   std::filesystem::path background(const std::string& run) const { return separation(run) / "background.wav"; }
   // The dubbed clip of the speech step's segment at this index.
   std::filesystem::path speech_clip(std::size_t index) const {
-    return directory_ / ("speech-" + std::to_string(index) + ".wav");
+    return directory_ / utf8_path("speech-" + std::to_string(index) + ".wav");
   }
   // The finished video of a composition run.
-  std::filesystem::path result(const std::string& run) const { return directory_ / (run + ".mp4"); }
+  std::filesystem::path result(const std::string& run) const { return directory_ / utf8_path(run + ".mp4"); }
   // The lock a local job of the task holds while it works (another copy of the program sees
   // the task's work under way by it).
   std::filesystem::path job_lock() const { return directory_ / "job.lock"; }

@@ -1,9 +1,11 @@
 #include "cleanup/cleanup.hpp"
 
 #include "common/error.hpp"
+#include "platform/directory.hpp"
 #include "platform/links.hpp"
+#include "platform/paths.hpp"
 
-#include <set>
+#include <algorithm>
 #include <system_error>
 
 namespace dubloom::cleanup {
@@ -12,35 +14,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Both forms of every protected path: absolute with links kept, and resolved.
-std::set<fs::path> protected_set(const std::vector<fs::path>& paths) {
-  std::set<fs::path> out;
+// Both forms of every protected path: absolute with links kept, and resolved. Compared as
+// the system compares names (letter case ignored on Windows), so a list rather than a set.
+using ProtectedSet = std::vector<fs::path>;
+
+ProtectedSet protected_set(const std::vector<fs::path>& paths) {
+  ProtectedSet out;
   for (const auto& path : paths) {
     if (path.empty()) continue;
     std::error_code ec;
     const auto absolute = fs::absolute(path, ec);
     if (ec) continue;
-    out.insert(absolute.lexically_normal());
-    const auto resolved = fs::weakly_canonical(absolute, ec);
-    if (!ec) out.insert(resolved);
+    out.push_back(absolute.lexically_normal());
+    try {
+      out.push_back(platform::resolved_path(absolute).lexically_normal());
+    } catch (const std::exception&) {
+      // only the absolute form
+    }
   }
   return out;
 }
 
-bool is_protected(const std::set<fs::path>& protect, const fs::path& path) {
-  return protect.count(path.lexically_normal()) > 0;
+bool is_protected(const ProtectedSet& protect, const fs::path& path) {
+  const auto normal = path.lexically_normal();
+  return std::any_of(protect.begin(), protect.end(), [&](const fs::path& p) { return platform::same_path(p, normal); });
 }
 
 // Empties folder (never following a link) and removes it when nothing protected is left.
 // Returns whether it was removed.
-bool clean(const fs::path& folder, const std::set<fs::path>& protect) {
+bool clean(const fs::path& folder, const ProtectedSet& protect) {
   bool kept = false;
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  const auto entries = platform::list_directory(folder);
   // The folder is no link, so an entry's resolved form is the folder's resolved form and the
   // entry's name.
-  const auto real_folder = fs::canonical(folder);
-  for (const auto& path : entries) {
+  const auto real_folder = platform::resolved_path(folder);
+  for (const auto& entry : entries) {
+    const fs::path& path = entry.path;
     if (is_protected(protect, path) || is_protected(protect, real_folder / path.filename())) {
       kept = true;
       continue;

@@ -120,7 +120,7 @@ void append(const fs::path& path, std::string_view previous, std::string_view en
   fs::create_directories(path.parent_path());
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > ROTATE_ABOVE && !ec)
-    fs::rename(path, path.parent_path() / fs::path(std::string(previous)));
+    fs::rename(path, path.parent_path() / utf8_path(previous));
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return;
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));

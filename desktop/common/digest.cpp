@@ -1,5 +1,6 @@
 #include "common/digest.hpp"
 
+#include "common/text.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   std::vector<char> block(1 << 20);
   std::size_t got;
   while ((got = std::fread(block.data(), 1, block.size(), file.stream())) > 0) digest.update(block.data(), got);
-  if (std::ferror(file.stream())) throw std::system_error(EIO, std::generic_category(), path.string());
+  if (std::ferror(file.stream())) throw std::system_error(EIO, std::generic_category(), path_text(path));
   return digest.hex();
 }
 

@@ -1,5 +1,6 @@
 #include "common/wav.hpp"
 
+#include "common/text.hpp"
 #include "platform/c_file.hpp"
 #include "platform/files.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::uint64_t MAX_DATA_BYTES = 0xFFFFFFFFull - 37;
 
 [[noreturn]] void fail_io(const std::string& what, const std::filesystem::path& path) {
   const int error = errno != 0 ? errno : EIO;
-  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+  throw std::system_error(error, std::generic_category(), what + " " + path_text(path));
 }
 
 std::uint32_t le32(const unsigned char* p) {
@@ -102,37 +103,37 @@ Reader::Reader(const std::filesystem::path& path) {
     unsigned char riff[12];
     if (!read_exact(file_, riff, sizeof riff, path) || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0)
-      throw FormatError("not a WAV file: " + path.string());
+      throw FormatError("not a WAV file: " + path_text(path));
 
     bool have_format = false;
     std::uint64_t offset = 12;
     for (;;) {
       unsigned char head[8];
       if (!read_exact(file_, head, sizeof head, path))
-        throw FormatError("WAV file without a data chunk: " + path.string());
+        throw FormatError("WAV file without a data chunk: " + path_text(path));
       const std::uint64_t size = le32(head + 4);
       offset += 8;
       if (std::memcmp(head, "fmt ", 4) == 0) {
-        if (size < 16) throw FormatError("WAV format chunk too short: " + path.string());
+        if (size < 16) throw FormatError("WAV format chunk too short: " + path_text(path));
         unsigned char fmt[40] = {};
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof fmt));
         if (!read_exact(file_, fmt, take, path))
-          throw FormatError("WAV format chunk cut short: " + path.string());
+          throw FormatError("WAV format chunk cut short: " + path_text(path));
         unsigned tag = le16(fmt);
         if (tag == 0xFFFE && take >= 26) tag = le16(fmt + 24);  // extensible: sub-format GUID
         if (tag != 1)
           throw FormatError("not a PCM WAV file (format " + std::to_string(tag) +
-                            "): " + path.string());
+                            "): " + path_text(path));
         format_.channels = le16(fmt + 2);
         format_.sample_rate = static_cast<int>(std::min<std::uint32_t>(
             le32(fmt + 4), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
         format_.sample_width = (le16(fmt + 14) + 7) / 8;
         if (format_.channels <= 0 || format_.sample_rate <= 0 || format_.sample_width <= 0)
           throw FormatError("WAV format without channels, rate or sample width: " +
-                            path.string());
+                            path_text(path));
         have_format = true;
       } else if (std::memcmp(head, "data", 4) == 0) {
-        if (!have_format) throw FormatError("WAV data before its format: " + path.string());
+        if (!have_format) throw FormatError("WAV data before its format: " + path_text(path));
         data_offset_ = offset;
         const auto available = file_size > offset ? file_size - offset : 0;
         frame_bytes_ = static_cast<std::size_t>(format_.channels) * format_.sample_width;
@@ -224,7 +225,7 @@ Writer::Writer(const std::filesystem::path& path, Format format) : path_(path), 
     const int error = errno ? errno : EIO;
     std::fclose(file_);
     file_ = nullptr;
-    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    throw std::system_error(error, std::generic_category(), "cannot write " + path_text(path));
   }
 }
 
@@ -273,7 +274,7 @@ void Writer::finish() {
   const auto fail = [&](const char* what) {
     const int error = errno ? errno : EIO;
     std::fclose(file);
-    throw std::system_error(error, std::generic_category(), what + (" " + path_.string()));
+    throw std::system_error(error, std::generic_category(), what + (" " + path_text(path_)));
   };
   errno = 0;
   if (data_bytes_ & 1) {
@@ -288,7 +289,7 @@ void Writer::finish() {
   errno = 0;
   if (std::fclose(file) != 0) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                            "cannot close " + path_.string());
+                            "cannot close " + path_text(path_));
   }
 }
 

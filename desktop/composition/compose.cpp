@@ -4,6 +4,7 @@
 #include "composition/composition.hpp"
 
 #include "common/full_disk.hpp"
+#include "common/text.hpp"
 #include "common/wav.hpp"
 #include "media/editing.hpp"
 #include "media/root.hpp"
@@ -124,7 +125,7 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
         clip_count, workers,
         [&](std::size_t i) {
           try {
-            durations[i] = probe(fs::path(clips[i].at("path").get<std::string>())).second;
+            durations[i] = probe(utf8_path(clips[i].at("path").get<std::string>())).second;
           } catch (...) {
             failures[i] = std::current_exception();
           }
@@ -158,7 +159,7 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
   std::vector<fs::path> fitted_paths(count);
   std::vector<Fit> fits(count);
   std::vector<double> clip_durations(count);
-  auto clip_of = [&](const Json& segment) { return fs::path(segment.at("path").get<std::string>()); };
+  auto clip_of = [&](const Json& segment) { return utf8_path(segment.at("path").get<std::string>()); };
   auto fit = [&](std::size_t i, double start, double end, const Progress& band) {
     const Json& segment = segments[i];
     return fit_measured_audio(clip_of(segment), clip_durations[i], fitted_paths[i], start, end, output_seconds,
@@ -171,7 +172,7 @@ fs::path compose_files(const fs::path& workspace_in, const fs::path& silent_in, 
   for (const Json& unit : measured)
     measured_by_path.emplace(unit.at("path").get<std::string>(), unit.at("actual_duration").get<double>());
   for (std::size_t i = 0; i < count; ++i) {
-    fitted_paths[i] = workspace / ("fit-" + std::to_string(i) + ".wav");
+    fitted_paths[i] = workspace / utf8_path("fit-" + std::to_string(i) + ".wav");
     const auto found = measured_by_path.find(segments[i].at("path").get<std::string>());
     clip_durations[i] = found != measured_by_path.end() ? found->second : probe(clip_of(segments[i])).second;
   }

@@ -129,11 +129,11 @@ std::string sanitize(std::string_view text, const std::vector<std::string>& args
   std::string out = diagnostic_log::replace_addresses(text, "[媒体地址]");
   std::vector<const std::string*> paths;
   for (const auto& arg : args)
-    if (!arg.empty() && fs::path(arg).is_absolute()) paths.push_back(&arg);
+    if (!arg.empty() && utf8_path(arg).is_absolute()) paths.push_back(&arg);
   std::stable_sort(paths.begin(), paths.end(),
                    [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
   for (const auto* path : paths) diagnostic_log::replace_all(out, *path, "[本地文件]");
-  const std::string home = platform::home_directory().string();
+  const std::string home = path_text(platform::home_directory());  // UTF-8, as FFmpeg writes names
   if (!home.empty() && home != "/") diagnostic_log::replace_all(out, home, "[用户目录]");
   return out;
 }

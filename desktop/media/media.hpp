@@ -25,15 +25,16 @@ namespace dubloom::media {
 // Progress of a media operation as an integer percentage. run() never reports above 99.
 using Progress = std::function<void(int)>;
 
-// One FFmpeg argument, converted to its text when it is made: text as it is, paths as
-// their native text, integers as digits, doubles in the shortest decimal form (10.0, 0.1,
-// 1e-05), JSON numbers by their own kind (an integer stays an integer).
+// One FFmpeg argument, converted to its text when it is made: text as it is, paths as their
+// UTF-8 text (which the process layer hands to the system as the native name), integers as
+// digits, doubles in the shortest decimal form (10.0, 0.1, 1e-05), JSON numbers by their own
+// kind (an integer stays an integer).
 class Arg {
  public:
   Arg(const char* text) : text_(text) {}
   Arg(std::string text) : text_(std::move(text)) {}
   Arg(std::string_view text) : text_(text) {}
-  Arg(const std::filesystem::path& path) : text_(path.string()) {}
+  Arg(const std::filesystem::path& path);  // the path as UTF-8 text
   Arg(double value);
   Arg(float value) : Arg(static_cast<double>(value)) {}
   template <typename Integer,

@@ -4,6 +4,7 @@
 
 #include "audio_recovery/recovery.hpp"
 #include "common/full_disk.hpp"
+#include "common/text.hpp"
 #include "common/wav.hpp"
 #include "platform/files.hpp"
 
@@ -194,7 +195,7 @@ std::vector<fs::path> language_samples(const fs::path& track, const fs::path& wo
     const Json& t = starts[i];
     const double left = d - t.get<double>();
     const Json length = left >= SAMPLE_SECONDS ? Json(30) : Json(left);
-    const fs::path target = workspace / ("language_sample_" + std::to_string(i) + ".wav");
+    const fs::path target = workspace / utf8_path("language_sample_" + std::to_string(i) + ".wav");
     run({"-ss", t, "-i", track, "-t", length, "-vn", "-ac", "1", "-ar", "24000", "-c:a",
          "pcm_s16le", target},
         report, length.get<double>());

@@ -98,8 +98,8 @@ void check_output(std::vector<std::string> tail, const Args& args, const fs::pat
   for (const auto& line : tail)
     if (ascii_lower(line).find("no space left on device") != std::string::npos) throw media_error(tail, 0, args);
   if (args.empty()) return;
-  fs::path output = args.back().text();
-  if (ascii_lower(output.extension().string()) != ".wav") return;
+  fs::path output = utf8_path(args.back().text());
+  if (ascii_lower(path_text(output.extension())) != ".wav") return;
   if (output.is_relative() && !cwd.empty()) output = cwd / output;
   bool whole = false;
   try {
@@ -110,11 +110,13 @@ void check_output(std::vector<std::string> tail, const Args& args, const fs::pat
   std::error_code ec;
   const auto space = fs::space(output.parent_path().empty() ? fs::path(".") : output.parent_path(), ec);
   if (!ec && space.available < FULL_DISK_BYTES) throw no_space_error();
-  tail.push_back("the output is shorter than its header or not a WAV file: " + output.string() + "\n");
+  tail.push_back("the output is shorter than its header or not a WAV file: " + path_text(output) + "\n");
   throw media_error(tail, 0, args);
 }
 
 }  // namespace
+
+Arg::Arg(const fs::path& path) : text_(path_text(path)) {}
 
 Arg::Arg(double value) : text_(shortest(value)) {}
 
@@ -129,15 +131,15 @@ std::vector<std::string> texts(const Args& args) {
 
 std::string binary(std::string_view name) {
   const fs::path exec = root() / "exec";
-  const fs::path folder = exec / platform::tool_folder();
-  const std::string file = platform::executable_name(name);
+  const fs::path folder = exec / utf8_path(platform::tool_folder());
+  const fs::path file = utf8_path(platform::executable_name(name));
   fs::path path = folder / file;
   if (running_from_source_tree()) {
-    const fs::path specific = folder / platform::architecture() / file;
+    const fs::path specific = folder / utf8_path(platform::architecture()) / file;
     if (is_file(specific)) path = specific;
   }
   if (!is_file(path)) throw ClientError(MISSING_TOOL, "MISSING_MEDIA_TOOL");
-  return path.string();
+  return path_text(path);
 }
 
 ProbeResult probe(const fs::path& file) {
@@ -149,7 +151,7 @@ ProbeResult probe(const fs::path& file) {
   }
   platform::ProcessSpec spec;
   spec.argv = {binary("ffprobe"), "-v", "error", "-show_format", "-show_streams",
-               "-of", "json", file.string()};
+               "-of", "json", path_text(file)};
   const auto done = platform::run_captured(spec, PROBE_LIMIT);
   if (done.timed_out || done.status != 0) throw ClientError(NO_DURATION);
   Json document;
@@ -266,7 +268,7 @@ Running start_run(const Args& args, const fs::path& cwd) {
   // FFmpeg creates its output itself, following a link or opening a pipe found at the name:
   // whatever was left or planted there goes first. The output is the last argument.
   if (!args.empty() && args.back().text() != "-" && args.back().text().rfind("pipe:", 0) != 0) {
-    const fs::path output = args.back().text();
+    const fs::path output = utf8_path(args.back().text());
     platform::clear_name(output.is_absolute() || cwd.empty() ? output : cwd / output);
   }
   platform::ProcessSpec spec;

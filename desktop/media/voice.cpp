@@ -3,6 +3,7 @@
 #include "media/editing.hpp"
 
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "common/wav.hpp"
 #include "platform/process.hpp"
 #include "timeline/records.hpp"
@@ -147,7 +148,7 @@ Json loudness_gain(const Json& measurement) {
 
 void normalize_voice(const fs::path& voice, const fs::path& target, const Progress& /*report*/) {
   platform::ProcessSpec spec;
-  spec.argv = {binary("ffmpeg"), "-hide_banner", "-nostdin", "-i", voice.string(), "-af",
+  spec.argv = {binary("ffmpeg"), "-hide_banner", "-nostdin", "-i", path_text(voice), "-af",
                "loudnorm=I=-20:TP=-1:LRA=11:print_format=json", "-f", "null", "-"};
   const auto done = platform::run_captured(spec, std::chrono::hours(24 * 365));
   if (done.timed_out || done.status != 0)

@@ -43,8 +43,6 @@ std::size_t read_chunk(std::FILE* file, char* buffer, std::size_t size) {
   return n;
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 }  // namespace
 
 std::string suggested_name(std::string_view title) {
@@ -58,17 +56,18 @@ std::string suggested_name(std::string_view title) {
 }
 
 fs::path with_mp4_extension(const fs::path& chosen) {
-  const std::string name = chosen.filename().string();
+  const std::string name = path_text(chosen.filename());
   const auto dot = extension_dot(name);
   if (dot != std::string::npos && ascii_lower(name.substr(dot)) == ".mp4") return chosen;
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  return chosen.parent_path() / (stem + ".mp4");
+  return chosen.parent_path() / utf8_path(stem + ".mp4");
 }
 
 fs::path move_result(const fs::path& source, const fs::path& destination, const StageObserver& observe) {
   std::error_code ec;
   if (fs::symlink_status(source, ec).type() != fs::file_type::regular) throw ClientError(MISSING);
-  if (resolved(source) == resolved(destination)) throw ClientError(SAME_FILE);
+  if (platform::same_path(platform::resolved_path(source), platform::resolved_path(destination)))
+    throw ClientError(SAME_FILE);
   const auto at = [&](SaveStage stage) {
     if (observe) observe(stage);
   };

@@ -16,4 +16,8 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
   if (failed != 0) throw std::system_error(errno, std::generic_category(), "cannot set " + name);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace dubloom::platform

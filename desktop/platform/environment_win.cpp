@@ -2,6 +2,9 @@
 
 #include "platform/windows_support.hpp"
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -20,6 +23,21 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
   const std::wstring text = value ? win::wide(*value) : std::wstring();
   if (::_wputenv_s(win::wide(name).c_str(), text.c_str()) != 0)
     throw std::system_error(EINVAL, std::generic_category(), "cannot set " + name);
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide_arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide_arguments == nullptr) win::fail("cannot read the command line");
+  std::vector<std::string> arguments;
+  try {
+    for (int i = 0; i < count; ++i) arguments.push_back(win::narrow(wide_arguments[i]));
+  } catch (...) {
+    ::LocalFree(wide_arguments);
+    throw;
+  }
+  ::LocalFree(wide_arguments);
+  return arguments;
 }
 
 }  // namespace dubloom::platform

@@ -24,6 +24,16 @@ std::string_view path_separators();
 // Windows (ordinal, as its file systems compare names), names compare exactly elsewhere.
 bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether two paths are the same text as this system compares names: component by component
+// with same_path_component (letter case ignored on Windows). Neither path is resolved, so
+// callers compare normalised or resolved forms.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The absolute path with every link on its way followed (symbolic links; on Windows every
+// reparse point, junctions included) and "." and ".." resolved; components that do not exist
+// yet are kept as written.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Whether this user may create files in the directory.
 bool writable(const std::filesystem::path& directory);
 

@@ -35,4 +35,8 @@ bool writable(const std::filesystem::path& directory) {
   return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
 }  // namespace dubloom::platform

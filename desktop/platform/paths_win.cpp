@@ -75,4 +75,35 @@ bool writable(const std::filesystem::path& directory) {
   return false;
 }
 
+// The C++ library does not follow reparse points here: the system names the final path of the
+// longest part that exists (opened through its links), and the rest is appended as written.
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+  std::filesystem::path existing = absolute;
+  std::filesystem::path rest;
+  for (;;) {
+    HANDLE handle = CreateFileW(win::system_path(existing).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::wstring buffer(MAX_PATH, L'\0');
+      DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+      if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+      }
+      CloseHandle(handle);
+      if (n == 0 || n >= buffer.size()) break;
+      buffer.resize(n);
+      if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) buffer = L"\\\\" + buffer.substr(8);
+      else if (buffer.rfind(L"\\\\?\\", 0) == 0) buffer = buffer.substr(4);
+      return (std::filesystem::path(buffer) / rest).lexically_normal();
+    }
+    if (!existing.has_relative_path()) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  return absolute;
+}
+
 }  // namespace dubloom::platform

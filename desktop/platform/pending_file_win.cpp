@@ -1,5 +1,6 @@
 #include "platform/pending_file.hpp"
 
+#include "platform/directory.hpp"
 #include "platform/windows_support.hpp"
 
 #define WIN32_LEAN_AND_MEAN
@@ -38,7 +39,7 @@ std::string random_suffix() {
 // system closes the handle when the writer dies, and the next writer may then remove it.
 PendingFile::PendingFile(const fs::path& folder, std::string_view hidden_prefix) : folder_(folder) {
   for (;;) {
-    const fs::path name = folder / (std::string(hidden_prefix) + random_suffix());
+    const fs::path name = folder / win::wide(std::string(hidden_prefix) + random_suffix());
     HANDLE file = CreateFileW(win::system_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -97,8 +98,17 @@ void PendingFile::sync() {
 }
 
 // Renamed through its own handle without replacing: a taken name fails with
-// ERROR_ALREADY_EXISTS (the same as MoveFileExW without MOVEFILE_REPLACE_EXISTING).
+// ERROR_ALREADY_EXISTS (the same as MoveFileExW without MOVEFILE_REPLACE_EXISTING). A rename
+// keeps the attributes, so the temporary is made visible first: the name must not appear as
+// a hidden file the user cannot find.
 bool PendingFile::publish(const fs::path& name) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_of(native_), FileBasicInfo, &basic, sizeof basic))
+    win::fail("read the attributes");
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle_of(native_), FileBasicInfo, &basic, sizeof basic))
+    win::fail("show the file");
   const std::wstring target = win::system_path(name);
   const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   std::vector<unsigned char> storage(bytes, 0);
@@ -119,12 +129,11 @@ bool PendingFile::publish(const fs::path& name) {
 
 void remove_abandoned(const fs::path& folder, std::string_view hidden_prefix) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(hidden_prefix, 0) != 0) continue;
-    std::error_code type_error;
-    if (it->symlink_status(type_error).type() != fs::file_type::regular) continue;
+  const std::wstring prefix = win::wide(hidden_prefix);
+  for (const auto& entry : list_directory(folder, ec)) {
+    if (entry.path.filename().native().rfind(prefix, 0) != 0 || entry.type != fs::file_type::regular) continue;
     // Refused while its writer still has it open (it shares no deletion).
-    DeleteFileW(win::system_path(it->path()).c_str());
+    DeleteFileW(win::system_path(entry.path).c_str());
   }
 }
 

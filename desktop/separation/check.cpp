@@ -1,6 +1,7 @@
 #include "separation/check.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "separation/separate.hpp"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace dubloom::separation {
 int check_local_separation(const std::string& source, const std::string& directory) {
   std::string failure;
   try {
-    separate(source, directory);
+    separate(utf8_path(source), utf8_path(directory));
     return 0;
   } catch (const ClientError& error) {
     failure = error.message() + " (" + error.code() + ")";

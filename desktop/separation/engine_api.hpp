@@ -104,10 +104,11 @@ class SeparationEngine {
  public:
   virtual ~SeparationEngine() = default;
 
-  // Reads the checkpoint (a torch.save archive) without executing anything from it, builds the
-  // network from its kwargs on the CPU, fills every parameter (float16 state upcast to float32)
-  // and puts it in inference mode. Throws CheckpointError naming any missing or unused key.
-  // Then chooses the device: "cuda", else "mps", else "cpu", whichever the runtime offers.
+  // Reads the checkpoint (a torch.save archive; its path as UTF-8 text) without executing
+  // anything from it, builds the network from its kwargs on the CPU, fills every parameter
+  // (float16 state upcast to float32) and puts it in inference mode. Throws CheckpointError
+  // naming any missing or unused key. Then chooses the device: "cuda", else "mps", else "cpu",
+  // whichever the runtime offers.
   virtual ModelInfo load(const std::string& checkpoint_path) = 0;
 
   // The device in use: "cuda", "mps" or "cpu".

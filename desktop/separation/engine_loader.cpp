@@ -1,6 +1,7 @@
 #include "separation/engine_loader.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "media/root.hpp"
 #include "platform/paths.hpp"
 #include "platform/shared_library.hpp"
@@ -59,16 +60,16 @@ EnginePtr create_engine() {
   if (found == loaded.end()) {
     std::string error;
     auto library = platform::load_library(path, error);
-    if (!library) missing_runtime("loading " + path.string() + " failed: " + error);
+    if (!library) missing_runtime("loading " + path_text(path) + " failed: " + error);
     found = loaded.emplace(path, std::move(library)).first;
   }
   const auto create = reinterpret_cast<dubloom_separation_engine_create_fn>(found->second->symbol(ENGINE_CREATE_SYMBOL));
   const auto destroy = reinterpret_cast<dubloom_separation_engine_destroy_fn>(found->second->symbol(ENGINE_DESTROY_SYMBOL));
   if (!create || !destroy)
-    missing_runtime(path.string() + " lacks " + (create ? ENGINE_DESTROY_SYMBOL : ENGINE_CREATE_SYMBOL));
+    missing_runtime(path_text(path) + " lacks " + (create ? ENGINE_DESTROY_SYMBOL : ENGINE_CREATE_SYMBOL));
   SeparationEngine* engine = create(ENGINE_API_VERSION);
   if (!engine)
-    missing_runtime(path.string() + " refused engine interface version " + std::to_string(ENGINE_API_VERSION) +
+    missing_runtime(path_text(path) + " refused engine interface version " + std::to_string(ENGINE_API_VERSION) +
                     " (the module is of another release)");
   return EnginePtr(engine, EngineDeleter{destroy});
 }

@@ -139,7 +139,7 @@ void download(const ModelSource& source, const fs::path& staging, const Report& 
   std::FILE* closing = file.handle;
   file.handle = nullptr;
   if (std::fclose(closing) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + staging.string());
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path_text(staging));
   }
 }
 
@@ -200,7 +200,7 @@ fs::path ensure_model(const Report& report) {
   }
   const fs::path directory = model_directory();
   fs::create_directories(directory);
-  const fs::path target = directory / source.file;
+  const fs::path target = directory / utf8_path(source.file);
 
   const auto lock = platform::lock_file(directory / "download.lock", LOCK_WAIT);
   if (!lock) throw ClientError("另一个DubLoom正在准备模型，请稍后重试", "MODEL_BUSY");
@@ -208,7 +208,7 @@ fs::path ensure_model(const Report& report) {
   notify(report, CHECKING, std::nullopt);
   if (valid_file(target, source)) return target;
 
-  Staging staging{directory / (source.file + ".part")};
+  Staging staging{directory / utf8_path(source.file + ".part")};
   download(source, staging.path, report);
   if (!valid_file(staging.path, source)) {
     throw ClientError("模型下载不完整或校验失败，请重试", "MODEL_INVALID");

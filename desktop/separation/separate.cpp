@@ -4,16 +4,20 @@
 #include "common/identifier.hpp"
 #include "common/full_disk.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "common/wav.hpp"
 #include "media/media.hpp"
+#include "platform/c_file.hpp"
+#include "platform/directory.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "separation/engine_loader.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,14 +66,14 @@ class WorkingDirectory {
  public:
   explicit WorkingDirectory(const fs::path& parent) {
     for (;;) {
-      path_ = parent / (WORK_PREFIX + fresh_identifier());
+      path_ = parent / utf8_path(WORK_PREFIX + fresh_identifier());
       lock_ = platform::lock_file(lock_beside(path_), std::chrono::milliseconds(0));
       if (lock_ && fs::create_directory(path_)) return;
     }
   }
   ~WorkingDirectory() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    platform::remove_tree(path_, ignored);
     fs::remove(lock_beside(path_), ignored);
   }
   WorkingDirectory(const WorkingDirectory&) = delete;
@@ -99,13 +103,12 @@ int source_channels(const Json& document) {
 // count is taken as it is, a mono model gets the mean of the channels, a mono source is
 // repeated on every channel, a source with more channels keeps its first ones; any other
 // takes its channels in turn.
-std::vector<float> read_block(std::ifstream& input, std::int64_t left, std::int64_t right, int from, int to) {
+std::vector<float> read_block(std::FILE* input, std::int64_t left, std::int64_t right, int from, int to) {
   const std::int64_t frames = right - left;
   std::vector<float> interleaved(static_cast<std::size_t>(frames * from));
-  input.seekg(static_cast<std::streamoff>(left) * from * static_cast<std::streamoff>(sizeof(float)));
-  input.read(reinterpret_cast<char*>(interleaved.data()),
-             static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
-  if (!input) throw std::runtime_error("cannot read the decoded separation input");
+  if (platform::seek_c_file(input, left * from * static_cast<std::int64_t>(sizeof(float)), SEEK_SET) != 0 ||
+      std::fread(interleaved.data(), sizeof(float), interleaved.size(), input) != interleaved.size())
+    throw std::runtime_error("cannot read the decoded separation input");
   std::vector<float> planar(static_cast<std::size_t>(frames * to));
   if (to == 1 && from > 1) {
     for (std::int64_t t = 0; t < frames; ++t) {
@@ -185,7 +188,7 @@ std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::pa
 
   EnginePtr engine = create_engine();
   notify(report, LOADING, std::nullopt);
-  const ModelInfo model = engine->load(checkpoint.string());
+  const ModelInfo model = engine->load(path_text(checkpoint));
   const int rate = model.samplerate;
   const int channels = model.channels;
   if (rate <= 0 || channels <= 0) throw std::runtime_error("the separation model reports no rate or channels");
@@ -223,8 +226,7 @@ std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::pa
   wav::Writer vocals(vocals_path, format);
   wav::Writer background(background_path, format);
 
-  std::ifstream input(input_path, std::ios::binary);
-  if (!input) throw std::runtime_error("cannot open the decoded separation input");
+  platform::File input = platform::File::open_input(input_path);
 
   const std::int64_t block = static_cast<std::int64_t>(CHUNK_SECONDS) * rate;
   const std::int64_t context = static_cast<std::int64_t>(CONTEXT_SECONDS) * rate;
@@ -236,7 +238,7 @@ std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::pa
     const std::string message = block_message(start, end, rate);
     notify(report, message, percent_of(start, total));
 
-    std::vector<float> mix = read_block(input, left, right, from_channels, channels);
+    std::vector<float> mix = read_block(input.stream(), left, right, from_channels, channels);
 
     // Batched segments report their starts before their ends: show the furthest point reached.
     std::int64_t reached = start;
@@ -291,15 +293,15 @@ std::pair<fs::path, fs::path> separate_into(const fs::path& source, const fs::pa
 
 void remove_abandoned_work(const fs::path& folder) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(WORK_PREFIX, 0) != 0 || it->path().extension() == ".lock") continue;
+  for (const auto& entry : platform::list_directory(folder, ec)) {
+    const std::string name = path_text(entry.path.filename());
+    if (name.rfind(WORK_PREFIX, 0) != 0 || entry.path.extension() == ".lock") continue;
     try {
-      const auto held = platform::lock_file(lock_beside(it->path()), std::chrono::milliseconds(0));
+      const auto held = platform::lock_file(lock_beside(entry.path), std::chrono::milliseconds(0));
       if (!held) continue;  // a separation still working there
       std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-      fs::remove(lock_beside(it->path()), ignored);
+      platform::remove_tree(entry.path, ignored);
+      fs::remove(lock_beside(entry.path), ignored);
     } catch (const std::system_error&) {
       // Left for a later start.
     }

@@ -326,7 +326,7 @@ Json fallback_manifest() {
 
 std::vector<Row> extract(const std::filesystem::path& path, std::int64_t index) {
   platform::ProcessSpec command;
-  command.argv = {media::binary("ffmpeg"), "-v", "error", "-i", path.string(),
+  command.argv = {media::binary("ffmpeg"), "-v", "error", "-i", path_text(path),
                "-map", "0:" + std::to_string(index), "-f", "srt", "-"};
   const auto done = platform::run_captured(command, EXTRACT_LIMIT);
   if (done.timed_out || done.status != 0) throw ClientError(EXTRACT_FAILED);

@@ -2,12 +2,13 @@
 
 #include "api/api.hpp"
 #include "common/error.hpp"
+#include "platform/c_file.hpp"
 #include "platform/files.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <future>
 #include <optional>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -30,10 +31,9 @@ ClientError translated(const CosServiceError& error) {
 ClientError network_error() { return ClientError("腾讯云上传连接失败，请检查网络后重试", "COS_NETWORK_ERROR"); }
 
 // Reads exactly `size` bytes; a short read means the file shrank or failed.
-std::string read_piece(std::ifstream& in, std::uint64_t size) {
+std::string read_piece(std::FILE* in, std::uint64_t size) {
   std::string piece(static_cast<std::size_t>(size), '\0');
-  in.read(piece.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) throw file_error();
+  if (std::fread(piece.data(), 1, piece.size(), in) != piece.size()) throw file_error();
   return piece;
 }
 
@@ -44,21 +44,20 @@ bool size_changed(const fs::path& path, std::uint64_t size) {
 }
 
 // The file is still there with the size it had when the upload began, and ends where it did.
-void check_unchanged(std::ifstream& in, const fs::path& path, std::uint64_t size) {
+void check_unchanged(std::FILE* in, const fs::path& path, std::uint64_t size) {
   if (size_changed(path, size)) throw file_error();
-  if (in.peek() != std::char_traits<char>::eof()) throw file_error();
+  if (std::fgetc(in) != EOF) throw file_error();
 }
 
 // The Content-MD5 of `length` bytes of the file from `offset`, read in 1 MiB blocks; nothing
 // when they cannot all be read.
-std::optional<std::string> part_md5(fs::path path, std::uint64_t offset, std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
+std::optional<std::string> part_md5(std::FILE* in, std::uint64_t offset, std::uint64_t length) {
+  if (platform::seek_c_file(in, static_cast<std::int64_t>(offset), SEEK_SET) != 0) return std::nullopt;
   Md5 md5;
   std::vector<char> block(1 << 20);
-  while (length > 0 && in) {
-    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), length)));
-    const auto got = static_cast<std::uint64_t>(in.gcount());
+  while (length > 0) {
+    const auto got = std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length)), in);
+    if (got == 0) break;
     md5.update(block.data(), got);
     length -= got;
   }
@@ -85,16 +84,17 @@ std::string result_key(const std::string& artifact) {
 }
 
 void upload_object(const CosClient& client, const std::string& bucket, const std::string& key, const fs::path& path) {
-  // Opening a pipe would wait for a writer; a link leads out of the workspace.
+  // Opening a pipe would wait for a writer; a link leads out of the workspace. Everything is
+  // read through handles opened and checked on the name itself: the upload's own and, for the
+  // part checksums computed beside it, a second one.
+  std::optional<platform::File> opened;
   try {
-    platform::check_regular_file(path);
+    opened.emplace(platform::File::open_input(path));
   } catch (const std::system_error&) {
     throw file_error();
   }
-  std::ifstream in(path, std::ios::binary);
-  std::error_code error;
-  const std::uint64_t size = in ? fs::file_size(path, error) : 0;
-  if (!in || error || !fs::is_regular_file(path)) throw file_error();
+  std::FILE* const in = opened->stream();
+  const std::uint64_t size = opened->size();
 
   if (size <= PART_SIZE) {
     std::string body = read_piece(in, size);
@@ -121,10 +121,17 @@ void upload_object(const CosClient& client, const std::string& bucket, const std
     // The MD5 of the next part is computed from the disk while the current one is on its way,
     // so the checksum costs no time; only the part being sent is held in memory. Should the
     // file change between the two reads, the service refuses the part's checksum.
+    std::optional<platform::File> digest_input;
+    try {
+      digest_input.emplace(platform::File::open_input(path));
+    } catch (const std::system_error&) {
+      throw file_error();
+    }
     std::vector<CosPart> parts;
     int number = 1;
+    // One checksum at a time reads the second handle: each is waited for before the next starts.
     auto digest_of = [&](std::uint64_t offset) {
-      return std::async(std::launch::async, part_md5, path, offset, std::min(PART_SIZE, size - offset));
+      return std::async(std::launch::async, part_md5, digest_input->stream(), offset, std::min(PART_SIZE, size - offset));
     };
     std::future<std::optional<std::string>> next = digest_of(0);
     for (std::uint64_t offset = 0; offset < size; offset += PART_SIZE, ++number) {
@@ -217,7 +224,9 @@ Json upload_artifact(const api::API& service, const std::string& task_id, const 
   }
   if (recorded.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(path.string() + ".cache.json"), ignored);
+    std::filesystem::path sidecar = path;
+    sidecar += ".cache.json";
+    std::filesystem::remove(sidecar, ignored);
   } else if (recorded != written) {
     api::API::cache_file(path, recorded);
   }

@@ -241,25 +241,21 @@ TEST_F(BridgeTest, WorkspaceRefusesLinksAndFiles) {
   EXPECT_NO_THROW(bridge_->workspace().directory(Json(TASK)));
 }
 
-TEST_F(BridgeTest, OutsideWorkspaceCheck) {
+// A path reached through a link into the workspace is inside it (the other cases, on every
+// system: workspace_test.cpp).
+TEST_F(BridgeTest, OutsideWorkspaceCheckFollowsLinks) {
   const auto root = home_.path() / "DubLoom_Media";
   fs::create_directories(root / "a" / "b");
   dubloom::testing::write_file(root / "a" / "b" / "c.mp4", "x");
-  fs::create_directories(home_.path() / "DubLoom_Media_backup");
   fs::create_directories(home_.path() / "videos");
   fs::create_directory_symlink(root / "a", home_.path() / "videos" / "shortcut");
-  for (const auto& refused : {root, root / "a" / "b" / "c.mp4", home_.path() / "videos" / "shortcut" / "b" / "c.mp4",
-                              root / "new.mp4", home_.path() / "videos" / ".." / "DubLoom_Media" / "a"}) {
-    try {
-      dubloom::bridge::Workspace::check_outside(refused);
-      ADD_FAILURE() << refused;
-    } catch (const ClientError& e) {
-      EXPECT_EQ(e.message(), "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
-    }
+  try {
+    dubloom::bridge::Workspace::check_outside(home_.path() / "videos" / "shortcut" / "b" / "c.mp4");
+    ADD_FAILURE() << "accepted";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.message(), "请选择 DubLoom_Media 任务缓存目录以外的位置，以免文件随任务清理");
   }
-  for (const auto& accepted : {home_.path() / "DubLoom_Media_backup" / "out.mp4", home_.path() / "videos" / "out.mp4",
-                               home_.path() / "DubLoom_Medi"})
-    EXPECT_NO_THROW(dubloom::bridge::Workspace::check_outside(accepted)) << accepted;
+  EXPECT_NO_THROW(dubloom::bridge::Workspace::check_outside(home_.path() / "videos" / "out.mp4"));
 }
 
 TEST_F(BridgeTest, StepLookup) {

@@ -1,6 +1,7 @@
 #include "media/media.hpp"
 
 #include "common/text.hpp"
+#include "media_log.hpp"
 #include "media_support.hpp"
 #include "support/mount.hpp"
 
@@ -304,31 +305,7 @@ TEST(Run, RealFfmpegOnAFullDiskFails) {
   }
 }
 
-// ---- Classification and the diagnostic log ----
-
-class Logged : public ::testing::Test {
- protected:
-  TempDir dir_;
-  ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
-  fs::path log() const { return dir_ / "DubLoom" / "media.log"; }
-  // The entries of the log: (first line, body).
-  std::vector<std::pair<std::string, std::string>> entries() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    const std::string text = fs::exists(log()) ? read_file(log()) : "";
-    static const std::regex head(
-        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00 [A-Z_]+ exit=-?\d+)\n)");
-    std::vector<std::pair<std::size_t, std::size_t>> heads;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), head); it != std::sregex_iterator(); ++it)
-      heads.emplace_back(it->position(), it->length());
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-      const auto body_from = heads[i].first + heads[i].second;
-      const auto body_to = i + 1 < heads.size() ? heads[i + 1].first : text.size();
-      out.emplace_back(text.substr(heads[i].first, heads[i].second - 1),
-                       text.substr(body_from, body_to - body_from));
-    }
-    return out;
-  }
-};
+// ---- Classification and the diagnostic log (more in log_test.cpp) ----
 
 TEST_F(Logged, FailedRunsAreClassifiedInTableOrder) {
   FakeRoot root;
@@ -430,93 +407,6 @@ TEST_F(Logged, TheTailKeepsTheLastThirtyLines) {
   std::string expected;
   for (int i = 12; i <= 40; ++i) expected += "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
   EXPECT_EQ(entries().at(0).second, expected + "no line end\n");
-}
-
-TEST_F(Logged, EntrySanitisesAddressesPathsAndHome) {
-  ScopedEnv home("HOME", "/home/tester");
-  const std::vector<std::string> tail = {
-      "Opening 'https://cos.example.com/a/b.wav?sign=abc&x=1' for reading\n",
-      "url=http://10.0.0.1:8080/x\"y\" HTTP://upper.example/x stays, so does ftp://x\n",
-      "in /data/in.mp4 and /data/in.mp4.silent.mp4, map 0:v:0\n",
-      "cache /home/tester/.cache/x and /home/tester/work/out.wav\n",
-      "relative out.wav stays\n",
-  };
-  const std::vector<std::string> args = {"-i", "/data/in.mp4", "-map", "0:v:0", "/data/in.mp4.silent.mp4",
-                                         "/home/tester/work/out.wav", "out.wav"};
-  const auto error = media_error(tail, 1, args);
-  EXPECT_EQ(error.code(), "MEDIA_FAILED");
-  const auto all = entries();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].second,
-            "Opening '[媒体地址]' for reading\n"
-            "url=[媒体地址]\"y\" HTTP://upper.example/x stays, so does ftp://x\n"
-            "in [本地文件] and [本地文件], map 0:v:0\n"
-            "cache [用户目录]/.cache/x and [本地文件]\n"
-            "relative out.wav stays\n\n");
-  EXPECT_EQ(sanitize("/data/in.mp4.silent.mp4", {"/data/in.mp4", "/data/in.mp4.silent.mp4"}), "[本地文件]");
-}
-
-TEST_F(Logged, EntryKeepsTheLastTwelveThousandCharacters) {
-  std::vector<std::string> tail;
-  std::string joined;
-  for (int i = 0; i < 30; ++i) {
-    std::string line;
-    for (int k = 0; k < 500; ++k) line += (k % 2 ? "é" : "字");
-    line += std::to_string(i % 10) + "\n";
-    tail.push_back(line);
-    joined += line;
-  }
-  media_error(tail, 1, std::vector<std::string>{});
-  const auto body = entries().at(0).second;
-  ASSERT_EQ(body.back(), '\n');
-  const auto text = body.substr(0, body.size() - 1);
-  EXPECT_EQ(code_point_count(text), 12000u);
-  EXPECT_TRUE(ends_with(joined, text));
-
-  // A tail within the limit is kept whole.
-  media_error({"short\n"}, 1, std::vector<std::string>{});
-  EXPECT_EQ(entries().at(1).second, "short\n\n");
-}
-
-TEST_F(Logged, RotatesAboveTheLimit) {
-  struct Case {
-    std::uintmax_t size;
-    bool rotated;
-  } cases[] = {{262144, false}, {262145, true}};
-  for (const auto& c : cases) {
-    fs::create_directories(log().parent_path());
-    write_file(log(), std::string(c.size, 'x'));
-    write_file(log().parent_path() / "media.previous.log", "older");
-    media_error({"boom\n"}, 1, std::vector<std::string>{});
-    const auto previous = read_file(log().parent_path() / "media.previous.log");
-    if (c.rotated) {
-      EXPECT_EQ(previous, std::string(c.size, 'x'));
-      EXPECT_EQ(entries().size(), 1u);
-      EXPECT_EQ(fs::file_size(log()), read_file(log()).size());
-      EXPECT_EQ(read_file(log()).find("xx"), std::string::npos);
-    } else {
-      EXPECT_EQ(previous, "older");
-      EXPECT_EQ(read_file(log()).substr(0, c.size), std::string(c.size, 'x'));
-      EXPECT_GT(fs::file_size(log()), c.size);
-    }
-  }
-}
-
-TEST(Log, FolderWithoutLocalAppData) {
-  TempDir home;
-  ScopedEnv local("LOCALAPPDATA", std::nullopt);
-  ScopedEnv user("HOME", home.path().string());
-  EXPECT_EQ(log_path(), home / ".local" / "state" / "DubLoom" / "media.log");
-  media_error({"x\n"}, 1, std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(home / ".local" / "state" / "DubLoom" / "media.log"));
-}
-
-TEST(Log, AnUnwritableLogDoesNotChangeTheError) {
-  TempDir dir;
-  write_file(dir / "DubLoom", "a file where the folder should be");
-  ScopedEnv local("LOCALAPPDATA", dir.path().string());
-  const auto error = media_error({"No space left on device\n"}, 1, std::vector<std::string>{});
-  EXPECT_EQ(error.code(), "MEDIA_NO_SPACE");
 }
 
 // Real FFmpeg failures.

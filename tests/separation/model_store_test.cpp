@@ -1,5 +1,6 @@
-// The model store against a loopback HTTPS server: verification, download, the size guard,
-// refused redirects, broken transfers and the cross-process lock.
+// The model store against a loopback HTTPS server: download, the size guard, refused
+// redirects, broken transfers (the lock and the checks of a stored checkpoint, on every
+// system: model_lock_test.cpp).
 #include "separation/model_store.hpp"
 
 #include "common/digest.hpp"
@@ -14,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,20 +153,6 @@ TEST_F(ModelStore, ProductionConstants) {
   EXPECT_EQ(production.sha256, "8726e21a993978c7ba086d3872e7608d7d5bfca646ca4aca459ffda844faa8b4");
 }
 
-TEST_F(ModelStore, ValidModelChecksSizeThenDigest) {
-  TempDir dir;
-  EXPECT_FALSE(valid_model(dir / "absent"));
-  EXPECT_FALSE(valid_model(dir.path()));
-  testing::write_file(dir / "good", model_);
-  EXPECT_TRUE(valid_model(dir / "good"));
-  std::string changed = model_;
-  changed[1000] ^= 1;
-  testing::write_file(dir / "changed", changed);
-  EXPECT_FALSE(valid_model(dir / "changed"));
-  testing::write_file(dir / "short", model_.substr(1));
-  EXPECT_FALSE(valid_model(dir / "short"));
-}
-
 TEST_F(ModelStore, DownloadsOnFirstUseWithRisingPercentages) {
   const fs::path path = ensure_model(reports_.callback());
   EXPECT_EQ(path, target());
@@ -182,15 +168,6 @@ TEST_F(ModelStore, DownloadsOnFirstUseWithRisingPercentages) {
     percents.push_back(*reports_.seen[i].second);
   }
   EXPECT_EQ(percents, (std::vector<int>{33, 66, 99, 99}));
-}
-
-TEST_F(ModelStore, IntactCheckpointIsReturnedWithoutRequest) {
-  fs::create_directories(model_directory());
-  testing::write_file(target(), model_);
-  EXPECT_EQ(ensure_model(reports_.callback()), target());
-  EXPECT_EQ(requests_, 0);
-  ASSERT_EQ(reports_.seen.size(), 1u);
-  EXPECT_EQ(reports_.seen[0].first, "正在校验本地人声分离模型");
 }
 
 // DUBLOOM_SEPARATION_MODEL: that checkpoint in place of the store, verified before every use,
@@ -302,83 +279,6 @@ TEST_F(ModelStore, FullDiskIsNotANetworkFailure) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
   EXPECT_FALSE(fs::exists(target()));
-}
-
-// A child process that holds download.lock until told to go.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& lock) {
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      auto held = platform::lock_file(lock, std::chrono::seconds(5));
-      const char byte = held ? 'y' : 'n';
-      if (write(ready[1], &byte, 1) != 1) _exit(2);
-      char ignored;
-      while (read(go[0], &ignored, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    go_ = go[1];
-    char byte = 0;
-    if (read(ready[0], &byte, 1) != 1 || byte != 'y') throw std::runtime_error("the child did not get the lock");
-    close(ready[0]);
-  }
-  // Lets the child end and waits for it.
-  void release() {
-    if (pid_ <= 0) return;
-    close(go_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  ~LockHolder() { release(); }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-};
-
-TEST_F(ModelStore, AnotherProcessHoldingTheLockFailsAfterOneSecond) {
-  fs::create_directories(model_directory());
-  testing::write_file(target(), model_);
-  LockHolder holder(model_directory() / "download.lock");
-  const auto started = std::chrono::steady_clock::now();
-  expect_failure("另一个DubLoom正在准备模型，请稍后重试", "MODEL_BUSY", false);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_GE(waited, 0.95);
-  EXPECT_LT(waited, 3.0);
-  EXPECT_TRUE(reports_.seen.empty());  // nothing was checked while another process held the lock
-  holder.release();
-  EXPECT_EQ(ensure_model(), target());
-  EXPECT_EQ(requests_, 0);
-}
-
-TEST_F(ModelStore, StaleLockFileBlocksNobody) {
-  fs::create_directories(model_directory());
-  {
-    LockHolder holder(model_directory() / "download.lock");
-  }  // the holder has ended; its lock file stays behind
-  ASSERT_TRUE(fs::exists(model_directory() / "download.lock"));
-  EXPECT_EQ(ensure_model(), target());
-  EXPECT_EQ(testing::read_file(target()), model_);
-}
-
-TEST(FileLock, ExclusiveWithinOneProcessToo) {
-  TempDir dir;
-  auto first = platform::lock_file(dir / "lock", std::chrono::milliseconds(0));
-  ASSERT_NE(first, nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::lock_file(dir / "lock", std::chrono::milliseconds(200)), nullptr);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
-  first.reset();
-  EXPECT_NE(platform::lock_file(dir / "lock", std::chrono::milliseconds(0)), nullptr);
-  EXPECT_THROW(platform::lock_file(dir / "missing" / "lock", std::chrono::milliseconds(0)), std::system_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The subtitle files: SRT stamps and cleaning, ASS wrapping, time codes, escaping and events.
 #include "media/editing.hpp"
+#include "platform/text_lines.hpp"
 #include "subtitle_layout/subtitle_layout.hpp"
 #include "support/testing.hpp"
 
@@ -86,13 +87,16 @@ TEST(SrtText, CleaningAndEntries) {
   EXPECT_EQ(media::srt_text(Json::array()), "");
 }
 
-TEST(WriteSubtitles, BothFilesWithoutByteOrderMark) {
+// The files end their lines as the system's text files do: LF, CR LF on Windows.
+TEST(WriteSubtitles, BothFilesWithoutByteOrderMarkInTheSystemsLineEnds) {
   testing::TempDir dir;
   const Json rows = Json::array({{{"start", 0.0}, {"end", 1.0}, {"translated_text", "好"}, {"source_text", "ok"}}});
   media::write_subtitles(dir.path(), rows);
-  const std::string srt = testing::read_file(dir / "subtitles.srt");
-  EXPECT_EQ(srt, "1\n00:00:00,000 --> 00:00:01,000\n好\nok\n");
-  EXPECT_EQ(testing::read_file(dir / "subtitles.ass"), ass_text(rows));
+  const std::string nl(platform::line_separator());
+  EXPECT_EQ(testing::read_file(dir / "subtitles.srt"), "1" + nl + "00:00:00,000 --> 00:00:01,000" + nl + "好" + nl + "ok" + nl);
+  std::string ass;
+  for (const char c : ass_text(rows)) ass += c == '\n' ? nl : std::string(1, c);
+  EXPECT_EQ(testing::read_file(dir / "subtitles.ass"), ass);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // Windows build's dubloom-tool.exe under Wine. The inputs are generated (a fixed seed) around
 // the worked examples: full-precision doubles, tight and loose timelines, failures.
 //
+// The operations that read files get them by the name each system gives the same file, under
+// folder and file names with Chinese text, spaces and more than 260 characters in all.
+//
 // Built by the Linux build and run by the Windows build's tests (label windows), which name
 // both programs: DUBLOOM_LINUX_TOOL, DUBLOOM_WINDOWS_TOOL, DUBLOOM_WINE_RUN (the runner
 // script) and DUBLOOM_WINE_PREFIX.
@@ -11,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <random>
@@ -133,6 +139,23 @@ class Generator {
   std::mt19937_64 random_;
 };
 
+// The two tools, and how the Windows one runs.
+struct Tools {
+  const std::string linux_tool = setting("DUBLOOM_LINUX_TOOL");
+  const std::string windows_tool = setting("DUBLOOM_WINDOWS_TOOL");
+  const std::string wine_run = setting("DUBLOOM_WINE_RUN");
+  const std::string prefix = setting("DUBLOOM_WINE_PREFIX");
+
+  Answer on_linux(std::vector<std::string> words, const std::string& input) const {
+    words.insert(words.begin(), linux_tool);
+    return run(std::move(words), input);
+  }
+  Answer on_windows(std::vector<std::string> words, const std::string& input) const {
+    words.insert(words.begin(), {wine_run, prefix, windows_tool});
+    return run(std::move(words), input);
+  }
+};
+
 std::vector<Case> cases() {
   std::vector<Case> out = {
       // The worked examples.
@@ -143,6 +166,11 @@ std::vector<Case> cases() {
       {"composition", "timecode", "[3725.125]"},
       {"composition", "stamp", "[3725.125]"},
       {"composition", "wrap", R"(["这是一个很长很长的句子，需要在字幕里换行显示才能放得下。"])"},
+      // Subtitle files as users have them: line feeds or CR LF, a byte-order mark, broken rows.
+      {"media", "parse_srt", "1\n00:00:01,000 --> 00:00:02,500\n你好\n\n2\n00:00:03,000 --> 00:00:04,250\nHello\nworld\n"},
+      {"media", "parse_srt", "\xEF\xBB\xBF1\r\n00:00:01,000 --> 00:00:02,500\r\n你好，世界\r\n\r\n"},
+      {"media", "parse_srt", "1\n00:00:01,000 --> 00:00:00,500\nbackwards\n\nx\nnot a time\n"},
+      {"media", "parse_srt", ""},
   };
   Generator g(20270102);
   for (int i = 0; i < 14; ++i) {
@@ -165,16 +193,13 @@ std::vector<Case> cases() {
 }
 
 TEST(ToolAgreement, LinuxAndWindowsToolsPrintTheSameBytes) {
-  const std::string linux_tool = setting("DUBLOOM_LINUX_TOOL");
-  const std::string windows_tool = setting("DUBLOOM_WINDOWS_TOOL");
-  const std::string wine_run = setting("DUBLOOM_WINE_RUN");
-  const std::string prefix = setting("DUBLOOM_WINE_PREFIX");
+  const Tools tools;
   const auto all = cases();
   // Four Wine runs at a time: each takes a fraction of a second, mostly waiting.
   std::vector<std::future<Answer>> windows_answers;
   for (const auto& c : all)
     windows_answers.push_back(std::async(std::launch::deferred, [&, c] {
-      return run({wine_run, prefix, windows_tool, c.subsystem, c.operation}, c.input);
+      return tools.on_windows({c.subsystem, c.operation}, c.input);
     }));
   std::size_t failures = 0, successes = 0;
   for (std::size_t first = 0; first < all.size(); first += 4) {
@@ -183,7 +208,7 @@ TEST(ToolAgreement, LinuxAndWindowsToolsPrintTheSameBytes) {
       batch.push_back(std::async(std::launch::async, [&, i] { return windows_answers[i].get(); }));
     for (std::size_t i = first; i < std::min(all.size(), first + 4); ++i) {
       const auto& c = all[i];
-      const Answer expected = run({linux_tool, c.subsystem, c.operation}, c.input);
+      const Answer expected = tools.on_linux({c.subsystem, c.operation}, c.input);
       const Answer got = batch[i - first].get();
       EXPECT_EQ(got.status, expected.status) << c.subsystem << " " << c.operation << " " << c.input;
       EXPECT_EQ(got.out, expected.out) << c.subsystem << " " << c.operation << " " << c.input;
@@ -193,6 +218,38 @@ TEST(ToolAgreement, LinuxAndWindowsToolsPrintTheSameBytes) {
   // The generated inputs reach both the plans and their failures.
   EXPECT_GT(successes, all.size() / 2);
   EXPECT_GT(failures, 0u);
+}
+
+// The Wine name of a file of this system: its root is drive Z:.
+std::string windows_name(const std::filesystem::path& path) {
+  std::string name = "Z:" + path.string();
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+TEST(ToolAgreement, FileOperationsReadTheSameFileUnderEverySystemsName) {
+  const Tools tools;
+  dubloom::testing::TempDir dir;
+  std::filesystem::path folder = dir / "中文 目录";
+  while (folder.string().size() < 280) folder /= "很长的 folder 名字";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path wav = folder / "声音 1.wav";
+  // Half a second of tone and half of silence, three times over: speech activity to find.
+  const Answer made = run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
+                           "-af", "volume='if(lt(mod(t,1),0.5),1,0)':eval=frame", "-ar", "16000", "-ac", "1",
+                           wav.string()},
+                          "");
+  ASSERT_EQ(made.status, 0);
+  ASSERT_GT(windows_name(wav).size(), 260u);
+  const std::vector<std::vector<std::string>> operations = {
+      {"media", "analyze"}, {"transfer", "digest"}};
+  for (const auto& operation : operations) {
+    const Answer expected = tools.on_linux({operation[0], operation[1], wav.string()}, "");
+    const Answer got = tools.on_windows({operation[0], operation[1], windows_name(wav)}, "");
+    EXPECT_EQ(expected.status, 0) << operation[1] << ": " << expected.out;
+    EXPECT_EQ(got.status, expected.status) << operation[1];
+    EXPECT_EQ(got.out, expected.out) << operation[1];
+  }
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 //   cwd               prints the working directory
 //   hang              sleeps for ten minutes
 //   spawn <marker>    starts "hang" as a child of its own, writes its process id to marker, hangs
+//   -nostdin …        what the media runner starts as FFmpeg: creates the file named by the last
+//                     argument, a WAV file whose sound data is every argument as UTF-8, one per
+//                     line (so that a test reads back what reached the tool), and ends the
+//                     progress stream
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,12 +33,48 @@ void put(HANDLE stream, const std::string& text) {
   WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+std::string le32(std::uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// 16-bit mono PCM at 32 kHz around the given bytes (an even count).
+std::string wav_of(const std::string& data) {
+  return "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) +
+         std::string("\x01\x00\x01\x00", 4) + le32(32000) + le32(64000) + std::string("\x02\x00\x10\x00", 4) +
+         "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// Long absolute names as the real tool opens them, with the "\\?\" prefix.
+std::wstring long_name(const std::wstring& name) {
+  if (name.size() < MAX_PATH || name.size() < 3 || name[1] != L':' || name.rfind(L"\\\\?\\", 0) == 0) return name;
+  return L"\\\\?\\" + name;
+}
+
+int echo_into_output(int argc, wchar_t** argv) {
+  std::string data;
+  for (int i = 1; i < argc; ++i) data += utf8(argv[i]) + "\n";
+  if (data.size() % 2) data += "\n";
+  HANDLE file = CreateFileW(long_name(argv[argc - 1]).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    put(GetStdHandle(STD_ERROR_HANDLE), utf8(argv[argc - 1]) + ": No such file or directory\n");
+    return 1;
+  }
+  put(file, wav_of(data));
+  CloseHandle(file);
+  put(GetStdHandle(STD_OUTPUT_HANDLE), "progress=end\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"-nostdin") return echo_into_output(argc, argv);
   if (mode == L"args") {
     for (int i = 2; i < argc; ++i) put(out, utf8(argv[i]) + "\n");
     return 0;

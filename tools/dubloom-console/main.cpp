@@ -12,10 +12,12 @@
 // checkpoint (its size and SHA-256) in place of the released model, never downloading one.
 
 #include "bridge/bridge.hpp"
+#include "common/text.hpp"
 #include "common/worker_pool.hpp"
 #include "headless_window.hpp"
 #include "line.hpp"
 #include "platform/c_file.hpp"
+#include "platform/environment.hpp"
 #include "separation/model_store.hpp"
 
 #include <cstdio>
@@ -87,19 +89,22 @@ int main(int argc, char** argv) {
   bool wait_automation = false;
   double scale = 1.0;
   std::deque<std::filesystem::path> opens, saves;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  const std::vector<std::string> argument = dubloom::platform::program_arguments(argc, argv);
+  const std::size_t count = argument.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string_view arg = argument[i];
     if (arg == "--serial") serial = true;
     else if (arg == "--wait-automation") wait_automation = true;
-    else if (arg == "--open-file" && i + 1 < argc) opens.emplace_back(argv[++i]);
-    else if (arg == "--save-file" && i + 1 < argc) saves.emplace_back(argv[++i]);
-    else if (arg == "--automation-scale" && i + 1 < argc) {
+    else if (arg == "--open-file" && i + 1 < count) opens.push_back(dubloom::utf8_path(argument[++i]));
+    else if (arg == "--save-file" && i + 1 < count) saves.push_back(dubloom::utf8_path(argument[++i]));
+    else if (arg == "--automation-scale" && i + 1 < count) {
+      const std::string& text = argument[++i];
       char* end = nullptr;
-      scale = std::strtod(argv[++i], &end);
+      scale = std::strtod(text.c_str(), &end);
       if (!end || *end || !(scale > 0) || scale > 1) return usage();
-    } else if (arg == "--model" && i + 1 < argc) {
+    } else if (arg == "--model" && i + 1 < count) {
       try {
-        dubloom::separation::set_model_source(dubloom::separation::checkpoint_source(argv[++i]));
+        dubloom::separation::set_model_source(dubloom::separation::checkpoint_source(dubloom::utf8_path(argument[++i])));
       } catch (const std::exception&) {
         return usage();
       }

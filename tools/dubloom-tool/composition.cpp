@@ -93,32 +93,29 @@ const OperationsOf<Arguments>& operations() {
       {"assemble_voice", [](const Arguments& a) {
          a.expect(4, 0, "clips, segments, target, duration");
          std::vector<fs::path> clips;
-         for (const Json& clip : a[0]) clips.emplace_back(clip.get<std::string>());
+         for (const Json& clip : a[0]) clips.push_back(utf8_path(clip.get<std::string>()));
          media::assemble_voice(clips, a[1], a.path(2), a.number(3));
-         return Json(a.path(2).string());
+         return Json(path_text(a.path(2)));
        }},
       {"normalize_voice", [](const Arguments& a) {
          a.expect(2, 0, "voice, target");
          media::normalize_voice(a.path(0), a.path(1), {});
-         return Json(a.path(1).string());
+         return Json(path_text(a.path(1)));
        }},
       {"mix_audio", [](const Arguments& a) {
          a.expect(4, 3, "voice, background, target, output_duration, windows?, source_duration?, timing_version?");
-         return Json(media::mix_audio(a.path(0), a.path(1), a.path(2), a[3], progress_line,
-                                      mix_sections(a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6)))
-                         .string());
+         return Json(path_text(media::mix_audio(a.path(0), a.path(1), a.path(2), a[3], progress_line,
+                                                mix_sections(a.has(4) ? a[4] : Json::array(), a.or_null(5), a.or_null(6)))));
        }},
       {"write_subtitles", [](const Arguments& a) {
          a.expect(2, 0, "directory, rows");
          media::write_subtitles(a.path(0), a[1]);
-         return Json{{"srt", (a.path(0) / "subtitles.srt").string()},
-                     {"ass", (a.path(0) / "subtitles.ass").string()}};
+         return Json{{"srt", path_text(a.path(0) / "subtitles.srt")}, {"ass", path_text(a.path(0) / "subtitles.ass")}};
        }},
       {"compose", [](const Arguments& a) {
          a.expect(5, 2, "workspace, silent, background, clips, source_duration, subtitles?, manifest?");
-         return Json(composition::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
-                                          a.optional(5), a.optional(6))
-                         .string());
+         return Json(path_text(composition::compose(a.path(0), a.path(1), a.path(2), a[3], a.number(4), progress_line,
+                                                    a.optional(5), a.optional(6))));
        }},
   };
   return table;

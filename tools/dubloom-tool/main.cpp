@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/failure.hpp"
 #include "platform/c_file.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -86,12 +87,13 @@ const char* const USAGE =
 int main(int argc, char** argv) {
   using namespace dubloom::tool;
   dubloom::platform::binary_standard_streams();  // JSON out byte for byte on every system
-  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-    std::fputs(USAGE, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  const std::vector<std::string> argument = dubloom::platform::program_arguments(argc, argv);
+  if (argument.size() < 2 || argument[1] == "--help" || argument[1] == "-h") {
+    std::fputs(USAGE, argument.size() < 2 ? stderr : stdout);
+    return argument.size() < 2 ? 2 : 0;
   }
-  const std::string subsystem = argv[1];
-  const Args args(argv + 2, argv + argc);
+  const std::string subsystem = argument[1];
+  const Args args(argument.begin() + 2, argument.end());
   static const std::map<std::string_view, int (*)(const Args&)> subsystems = {
       {"timeline", timeline},       {"media", media},       {"separation", separation},
       {"composition", composition}, {"transfer", transfer},

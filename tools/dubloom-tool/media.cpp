@@ -3,6 +3,7 @@
 #include "tool.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "media/media.hpp"
 
 #include <cstdio>
@@ -29,30 +30,30 @@ void progress_words(int percent) {
 const WordOperations& media_operations() {
   static const WordOperations table = {
       {"probe", {"probe <file>", 2, 2, [](const Args& args) {
-         const auto [document, duration] = media::probe(args[1]);
+         const auto [document, duration] = media::probe(utf8_path(args[1]));
          Json out = Json::object();
          out["document"] = document;
          out["duration"] = duration;
          return out;
        }}},
-      {"upload_info", {"upload_info <file>", 2, 2, [](const Args& args) { return media::upload_info(args[1]); }}},
+      {"upload_info", {"upload_info <file>", 2, 2, [](const Args& args) { return media::upload_info(utf8_path(args[1])); }}},
       {"prepare", {"prepare <source video> <workspace directory>", 3, 3, [](const Args& args) {
-         const auto prepared = media::prepare(args[1], args[2], progress_words);
+         const auto prepared = media::prepare(utf8_path(args[1]), utf8_path(args[2]), progress_words);
          Json out = Json::object();
-         out["silent"] = prepared.silent.string();
-         out["source"] = prepared.source.string();
+         out["silent"] = path_text(prepared.silent);
+         out["source"] = path_text(prepared.source);
          return out;
        }}},
       {"language_samples", {"language_samples <source track> <workspace directory>", 3, 3, [](const Args& args) {
          Json out = Json::array();
-         for (const auto& path : media::language_samples(args[1], args[2], progress_words))
-           out.push_back(path.string());
+         for (const auto& path : media::language_samples(utf8_path(args[1]), utf8_path(args[2]), progress_words))
+           out.push_back(path_text(path));
          return out;
        }}},
       {"reference", {"reference <source> <target> [start seconds] [length seconds]", 3, 5, [](const Args& args) {
          const Json start = args.size() > 3 ? number(args[3]) : Json(0);
          const Json length = args.size() > 4 ? number(args[4]) : Json(15);
-         return Json(media::reference(args[1], args[2], progress_words, start, length).string());
+         return Json(path_text(media::reference(utf8_path(args[1]), utf8_path(args[2]), progress_words, start, length)));
        }}},
   };
   return table;

@@ -3,6 +3,7 @@
 
 #include "audio_activity/activity.hpp"
 #include "audio_recovery/recovery.hpp"
+#include "common/text.hpp"
 #include "media/media.hpp"
 #include "subtitles/subtitles.hpp"
 
@@ -34,26 +35,27 @@ std::int64_t stream_index(const std::string& text) {
 const WordOperations& media_more_operations() {
   static const WordOperations table = {
       {"recover", {"recover <source video> <target wav> [duration seconds]", 3, 4, [](const Args& args) {
-         const double duration = args.size() > 3 ? seconds(args[3]) : media::probe(args[1]).second;
+         const std::filesystem::path source = utf8_path(args[1]), target = utf8_path(args[2]);
+         const double duration = args.size() > 3 ? seconds(args[3]) : media::probe(source).second;
          const auto ffmpeg = media::binary("ffmpeg");
          try {
-           return audio_recovery::recover(args[1], args[2], duration, ffmpeg, progress_words);
+           return audio_recovery::recover(source, target, duration, ffmpeg, progress_words);
          } catch (...) {
            // A failed recovery leaves no track behind that could pass for a rebuilt one.
            std::error_code ignored;
-           std::filesystem::remove(args[2], ignored);
+           std::filesystem::remove(target, ignored);
            throw;
          }
        }}},
       {"read_report", {"read_report <workspace directory>", 2, 2,
-                       [](const Args& args) { return audio_recovery::read_report(args[1]); }}},
-      {"analyze", {"analyze <wav>", 2, 2, [](const Args& args) { return Json(audio_activity::analyze(args[1])); }}},
+                       [](const Args& args) { return audio_recovery::read_report(utf8_path(args[1])); }}},
+      {"analyze", {"analyze <wav>", 2, 2, [](const Args& args) { return Json(audio_activity::analyze(utf8_path(args[1]))); }}},
       {"detect", {"detect <video>", 2, 2,
-                  [](const Args& args) { return subtitles::detect(args[1], media::probe(args[1]).first); }}},
+                  [](const Args& args) { return subtitles::detect(utf8_path(args[1]), media::probe(utf8_path(args[1])).first); }}},
       {"tracks", {"tracks <video>", 2, 2,
-                  [](const Args& args) { return Json(subtitles::tracks(media::probe(args[1]).first)); }}},
+                  [](const Args& args) { return Json(subtitles::tracks(media::probe(utf8_path(args[1])).first)); }}},
       {"extract", {"extract <video> <stream index>", 3, 3,
-                   [](const Args& args) { return Json(subtitles::extract(args[1], stream_index(args[2]))); }}},
+                   [](const Args& args) { return Json(subtitles::extract(utf8_path(args[1]), stream_index(args[2]))); }}},
       {"parse_srt", {"parse_srt  (SRT text on standard input)", 1, 1,
                      [](const Args&) { return Json(subtitles::parse_srt(read_stdin())); }}},
   };

@@ -5,6 +5,7 @@
 
 #include "tool.hpp"
 
+#include "common/text.hpp"
 #include "timeline/records.hpp"
 
 #include <cstdio>
@@ -45,7 +46,7 @@ class ArgumentsOf {
   double number(std::size_t i) const { return timeline::to_double(values_[i]); }
   std::filesystem::path path(std::size_t i) const {
     if (!values_[i].is_string()) throw Error("a path must be a text");
-    return std::filesystem::path(values_[i].get<std::string>());
+    return utf8_path(values_[i].get<std::string>());
   }
   std::string text(std::size_t i) const {
     if (!values_[i].is_string()) throw Error("argument " + std::to_string(i) + " must be a text");

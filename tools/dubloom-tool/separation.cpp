@@ -1,5 +1,6 @@
 // dubloom-tool separation: inspect a checkpoint, run the network or the separator on raw float
 // files. The engine module is opened through the loader; this program never links libtorch.
+#include "common/text.hpp"
 #include "separation/engine_loader.hpp"
 #include "tool.hpp"
 
@@ -17,7 +18,7 @@ using separation::SeparateOptions;
 
 // Interleaved little-endian float32 frames → planar [channels][frames].
 std::vector<float> read_interleaved(const std::string& path, int channels, std::int64_t& frames) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t frame_bytes = 4 * std::size_t(channels);
@@ -31,7 +32,7 @@ std::vector<float> read_interleaved(const std::string& path, int channels, std::
 }
 
 void write_floats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(utf8_path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
   if (!out) throw std::runtime_error("cannot write " + path);
 }

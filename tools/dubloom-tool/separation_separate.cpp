@@ -4,6 +4,7 @@
 // Result on stdout: {"vocals": <path>, "background": <path>}.
 #include "tool.hpp"
 
+#include "common/text.hpp"
 #include "separation/separate.hpp"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ int separation_separate(const Args& args) {
     return fail_message("Usage", "separation separate SOURCE DIRECTORY [--model CHECKPOINT]");
   }
   separation::SeparationOptions options;
-  if (with_model) options.checkpoint = args[4];
+  if (with_model) options.checkpoint = utf8_path(args[4]);
   const separation::Report progress = [](const std::string& message, std::optional<int> percent) {
     Json line;
     line["message"] = message;
@@ -26,10 +27,10 @@ int separation_separate(const Args& args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   };
-  const auto [vocals, background] = separation::separate(args[1], args[2], progress, options);
+  const auto [vocals, background] = separation::separate(utf8_path(args[1]), utf8_path(args[2]), progress, options);
   Json result;
-  result["vocals"] = vocals.string();
-  result["background"] = background.string();
+  result["vocals"] = path_text(vocals);
+  result["background"] = path_text(background);
   print(result);
   return 0;
 }

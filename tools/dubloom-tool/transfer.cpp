@@ -5,12 +5,12 @@
 #include "api/api.hpp"
 #include "bridge/local_steps.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
 #include "session/session_store.hpp"
 #include "upload/upload.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -43,27 +43,26 @@ int transfer(const Args& args) {
   if (operation == "upload") {
     need(args, 5, 6);
     const auto client = signed_in();
-    print(upload::upload_artifact(*client, args[1], args[2], args[3], args[4],
-                                  bridge::artifact_facts(args[4], args[3]),
+    print(upload::upload_artifact(*client, args[1], args[2], args[3], utf8_path(args[4]),
+                                  bridge::artifact_facts(utf8_path(args[4]), args[3]),
                                   args.size() == 6 ? std::optional<std::string>(args[5]) : std::nullopt));
     return 0;
   }
   if (operation == "download") {
     need(args, 5, 5);
     const auto client = signed_in();
-    print(Json{{"path", client->download(args[1], args[2], args[3], args[4]).string()}});
+    print(Json{{"path", path_text(client->download(args[1], args[2], args[3], utf8_path(args[4])))}});
     return 0;
   }
   if (operation == "digest") {
     need(args, 2, 2);
-    print(Json{{"sha256", api::API::digest(args[1])}});
+    print(Json{{"sha256", api::API::digest(utf8_path(args[1]))}});
     return 0;
   }
   if (operation == "cache_file") {
     need(args, 3, 3);
-    api::API::cache_file(args[1], args[2]);
-    std::ifstream in(args[1] + ".cache.json", std::ios::binary);
-    print(parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
+    api::API::cache_file(utf8_path(args[1]), args[2]);
+    print(parse(platform::read_small_file(utf8_path(args[1] + ".cache.json"), 65536)));
     return 0;
   }
   return fail_message("UsageError", "unknown transfer operation '" + operation + "'; operations: " + OPERATIONS);

@@ -1,5 +1,6 @@
 #include "separation/engine/checkpoint.hpp"
 
+#include "common/text.hpp"
 #include "separation/engine_api.hpp"
 
 #include <cstring>
@@ -605,7 +606,7 @@ Checkpoint parse_checkpoint(std::string bytes) {
 }
 
 Checkpoint read_checkpoint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in) throw CheckpointError("cannot open checkpoint " + path);
   in.seekg(0, std::ios::end);
   std::streamoff size = in.tellg();
