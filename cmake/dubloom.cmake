@@ -17,10 +17,20 @@ endif()
 # dubloom_module(<name> SOURCES ... [LIBS ...])
 # A static library target dubloom_<name> with the desktop/ directory on its include path,
 # so that headers are included as "module/header.hpp".
+# dubloom_client_code(<target>): the client's own code, which the Windows build compiles with
+# its narrow path check (cmake/windows.cmake); nothing elsewhere.
+function(dubloom_client_code target)
+  if(DUBLOOM_NARROW_PATH_CHECK)
+    target_include_directories(${target} SYSTEM BEFORE PRIVATE ${DUBLOOM_NARROW_PATH_CHECK})
+    target_compile_options(${target} PRIVATE -Werror=deprecated-declarations)
+  endif()
+endfunction()
+
 function(dubloom_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(dubloom_${name} STATIC ${ARG_SOURCES})
   target_include_directories(dubloom_${name} PUBLIC ${PROJECT_SOURCE_DIR}/desktop)
+  dubloom_client_code(dubloom_${name})
   target_link_libraries(dubloom_${name} PUBLIC ${ARG_LIBS})
   if(name STREQUAL "common")
     target_precompile_headers(dubloom_common PRIVATE ${DUBLOOM_MODULE_HEADERS})

@@ -1,5 +1,7 @@
 #include "launcher.hpp"
 
+#include "platform/environment.hpp"
+
 #include <cstdlib>
 
 namespace dubloom::launcher {
@@ -23,8 +25,7 @@ Launch choose_mode(const std::vector<std::string>& args) {
 }
 
 std::string window_title() {
-  const char* title = std::getenv("DUBLOOM_WINDOW_TITLE");
-  return title ? title : "DubLoom";
+  return platform::environment("DUBLOOM_WINDOW_TITLE").value_or("DubLoom");
 }
 
 bool closing_allowed(const std::function<bool()>& job_running, platform::Window& window) {

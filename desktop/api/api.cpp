@@ -2,6 +2,7 @@
 
 #include "api/http.hpp"
 #include "common/identifier.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -27,8 +28,7 @@ std::string without_trailing_slashes(std::string url) {
 }
 
 std::string environment_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return without_trailing_slashes(value ? value : fallback);
+  return without_trailing_slashes(platform::environment(name).value_or(fallback));
 }
 
 // The JSON values a reply treats as "absent or empty": null, false, 0, "", [] and {}.

@@ -3,6 +3,7 @@
 #include "bridge/commands.hpp"
 
 #include "common/text.hpp"
+#include "platform/environment.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -40,8 +41,7 @@ Json bootstrap(Context& context, const Json&) {
   if (!client->has_token()) client->set_token(context.session.load());
   Json out;
   out["authenticated"] = client->has_token();
-  const char* captcha = std::getenv("DUBLOOM_CAPTCHA_APP_ID");
-  out["captcha_app_id"] = captcha ? captcha : DEFAULT_CAPTCHA_APP_ID;
+  out["captcha_app_id"] = platform::environment("DUBLOOM_CAPTCHA_APP_ID").value_or(DEFAULT_CAPTCHA_APP_ID);
   return out;
 }
 

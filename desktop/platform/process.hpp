@@ -14,7 +14,7 @@ namespace dubloom::platform {
 
 struct ProcessSpec {
   std::vector<std::string> argv;          // argv[0] is the program's path
-  std::filesystem::path working_directory;  // empty: the caller's
+  std::filesystem::path working_directory{};  // empty: the caller's
   bool pipe_stdin = false;                // otherwise the child reads from the null device
   bool pipe_stdout = true;                // otherwise the child writes to the null device
   bool pipe_stderr = true;

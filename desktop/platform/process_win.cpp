@@ -101,6 +101,26 @@ std::wstring program_path(const std::string& name) {
   }
 }
 
+// The child's working folder as the system takes it: a current folder holds fewer than
+// MAX_PATH - 1 characters (room for its final backslash), and a longer one is not refused but
+// replaced (Wine starts the child in the Windows folder, where relative outputs would land).
+// A longer folder is given by its short name; without one that fits, nothing is started.
+std::wstring working_folder(const std::filesystem::path& folder) {
+  const std::wstring name = win::system_path(folder);
+  if (name.size() < MAX_PATH - 1) return name;
+  std::wstring short_name(name.size() + 1, L'\0');
+  const DWORD n = GetShortPathNameW(name.c_str(), short_name.data(), static_cast<DWORD>(short_name.size()));
+  if (n == 0 || n >= short_name.size()) {
+    const DWORD error = n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    win::fail("the working folder " + win::narrow(folder.native()) + " has no short name", error);
+  }
+  short_name.resize(n);
+  if (short_name.rfind(L"\\\\?\\", 0) == 0) short_name.erase(0, 4);
+  if (short_name.size() >= MAX_PATH - 1)
+    win::fail("the working folder " + win::narrow(folder.native()) + " is too long", ERROR_FILENAME_EXCED_RANGE);
+  return short_name;
+}
+
 std::size_t read_pipe(HANDLE pipe, char* buffer, std::size_t size) {
   if (!pipe || size == 0) return 0;
   DWORD got = 0;
@@ -217,8 +237,7 @@ std::unique_ptr<WindowsProcess> start(const ProcessSpec& spec) {
     if (i) command_line.push_back(L' ');
     command_line += quoted(win::wide(spec.argv[i]));
   }
-  const std::wstring directory =
-      spec.working_directory.empty() ? std::wstring() : win::system_path(spec.working_directory);
+  const std::wstring directory = spec.working_directory.empty() ? std::wstring() : working_folder(spec.working_directory);
 
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) win::fail("job object");

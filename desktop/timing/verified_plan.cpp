@@ -61,10 +61,6 @@ bool version_is(const Json& manifest, int version) {
   return manifest.is_object() && same_value(field_or_null(manifest, "timing_version"), Json(version));
 }
 
-double number_or_nan(const Json& value) {
-  return is_finite_number(value) ? value.get<double>() : std::nan("");
-}
-
 // Both values finite numbers, at most limit apart.
 bool close(const Json& left, const Json& right, double limit) {
   if (!is_finite_number(left) || !is_finite_number(right)) return false;

@@ -21,6 +21,7 @@ class ClientLogTest : public ::testing::Test {
  protected:
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"USERPROFILE", home_.path().string()};  // the home directory on Windows
   ScopedEnv log_env_{"LOCALAPPDATA", std::nullopt};
 };
 

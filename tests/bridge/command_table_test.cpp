@@ -54,7 +54,9 @@ TEST(CommandTable, RowsHaveHandlersAndTheLockRules) {
     for (auto index : row.arguments.ids) EXPECT_LT(index, row.arguments.most) << row.name;
     EXPECT_EQ(row.lock == LockRule::bridge_lock, serialised.count(row.name) == 1) << row.name;
     // The claim of the local job and the checks before it are one locked step.
-    if (row.runs == Runs::local_job) EXPECT_EQ(row.lock, LockRule::bridge_lock) << row.name;
+    if (row.runs == Runs::local_job) {
+      EXPECT_EQ(row.lock, LockRule::bridge_lock) << row.name;
+    }
   }
   EXPECT_EQ(seen.size(), 27u);
 }

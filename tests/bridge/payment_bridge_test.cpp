@@ -51,7 +51,9 @@ TEST_F(PaymentBridgeTest, ClicksFromManyThreadsCreateOneOrderAndStatusQueriesInt
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(answers[i]["ok"], true) << answers[i];
-    if (i % 5 != 4) EXPECT_EQ(answers[i]["data"]["sn"], "SN_7");
+    if (i % 5 != 4) {
+      EXPECT_EQ(answers[i]["data"]["sn"], "SN_7");
+    }
   }
   EXPECT_EQ(pay_.count("order/create"), 1u);
 

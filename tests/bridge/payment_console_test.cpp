@@ -82,7 +82,9 @@ TEST_F(PaymentConsoleTest, RepeatedClicksGiveOneOrder) {
   EXPECT_EQ(pay_.count("order/create"), 1u);
   EXPECT_EQ(pay_.requests().back().body.find("redirect_url"), std::string::npos);  // goods/list came last
   for (const auto& request : pay_.requests()) {
-    if (request.path == "/payment/order/create") EXPECT_EQ(request.body, R"({"goods_uuid":"A","redirect_url":""})");
+    if (request.path == "/payment/order/create") {
+      EXPECT_EQ(request.body, R"({"goods_uuid":"A","redirect_url":""})");
+    }
   }
 }
 

@@ -243,7 +243,9 @@ class Faults : public Preparation {
       ADD_FAILURE() << "prepared";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.code(), code);
-      if (!message.empty()) EXPECT_EQ(e.message(), message);
+      if (!message.empty()) {
+        EXPECT_EQ(e.message(), message);
+      }
     }
     expect_no_staging();
     expect_earlier_outputs();

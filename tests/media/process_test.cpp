@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(const std::string& script) { return {{"/bin/sh", "-c", script}}; }
+ProcessSpec shell(const std::string& script) { return {.argv = {"/bin/sh", "-c", script}}; }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   const auto done = run_captured(shell("echo out; echo err >&2; exit 3"), 10s);
@@ -33,7 +33,7 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
 
 TEST(Process, ArgumentsReachTheProgramUnchanged) {
   const std::vector<std::string> words = {"a b", "'q'", "\"d\"", "; rm -rf /", "$HOME", "*", ""};
-  ProcessSpec spec{{"/usr/bin/printf", "[%s]\n"}};
+  ProcessSpec spec{.argv = {"/usr/bin/printf", "[%s]\n"}};
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   const auto done = run_captured(spec, 10s);
   EXPECT_EQ(done.out, "[a b]\n['q']\n[\"d\"]\n[; rm -rf /]\n[$HOME]\n[*]\n[]\n");
@@ -67,7 +67,7 @@ TEST(Process, ProgramsThatCannotStartRaise) {
                {(dir / "plain").string(), std::errc::permission_denied}};
   for (const auto& c : cases) {
     try {
-      start_process({{c.program}});
+      start_process({.argv = {c.program}});
       ADD_FAILURE() << c.program;
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), c.error) << c.program;
@@ -79,7 +79,7 @@ TEST(Process, ProgramsThatCannotStartRaise) {
 }
 
 TEST(Process, StandardInputTerminateAndWait) {
-  ProcessSpec spec{{"/bin/cat"}};
+  ProcessSpec spec{.argv = {"/bin/cat"}};
   spec.pipe_stdin = true;
   auto child = start_process(spec);
   ASSERT_TRUE(child->write_stdin("abc", 3));
@@ -101,7 +101,7 @@ TEST(Process, StandardInputTerminateAndWait) {
 }
 
 TEST(Process, WritingToAChildThatStoppedReadingFails) {
-  ProcessSpec spec{{"/bin/true"}};
+  ProcessSpec spec{.argv = {"/bin/true"}};
   spec.pipe_stdin = true;
   auto child = start_process(spec);
   child->wait();

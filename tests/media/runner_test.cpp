@@ -26,18 +26,6 @@ const char* const DECODE_MESSAGE =
     "原视频音视频数据无法正常解码，可能已损坏或未完整下载。请重新获取或重新导出原视频后重试；"
     "未继续上传不完整素材。";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    auto end = text.find('\n', from);
-    end = end == std::string::npos ? text.size() : end + 1;
-    out.push_back(text.substr(from, end - from));
-    from = end;
-  }
-  return out;
-}
-
 // ---- Tool lookup ----
 
 TEST(Binary, FindsTheToolsUnderTheApplicationRoot) {

@@ -233,8 +233,9 @@ TEST_F(ObjectStorageTest, EveryAnswerCarriesARequestIdADateAndItsLength) {
       EXPECT_EQ(length, std::to_string(reply.body.size())) << c.what;
     else
       EXPECT_EQ(length, c.length) << c.what;
-    if (c.status == 200 && std::string(c.what).find("empty") == std::string::npos)
+    if (c.status == 200 && std::string(c.what).find("empty") == std::string::npos) {
       EXPECT_EQ(header_of(reply, "ETag"), etag) << c.what;
+    }
     if (c.status >= 400) {
       const std::string id = "<RequestId>" + header_of(reply, "x-cos-request-id") + "</RequestId>";
       EXPECT_NE(reply.body.find(id), std::string::npos) << c.what << reply.body;

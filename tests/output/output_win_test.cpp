@@ -139,22 +139,25 @@ TEST(WindowsSave, ReparsePointsAreRefusedAndKept) {
   EXPECT_EQ(names_in(links / fs::path(u8"用户 文件夹")), std::vector<std::string>{"kept.txt"});
 }
 
-// A folder path of more than 260 characters with Chinese names and spaces, beside a file of
-// the user's with a Chinese name.
-TEST(WindowsSave, LongChineseNames) {
+// Folders with Chinese names and spaces, one of them more than 260 characters long, each
+// beside a file of the user's with a Chinese name.
+TEST(WindowsSave, ChineseAndLongNames) {
   TempDir dir;
-  fs::path folder = dir.path();
-  while (folder.native().size() < 300) folder /= fs::path(u8"很长的 文件夹 名字");
-  fs::create_directories(folder);
-  const auto bytes = video_bytes();
-  const auto source = dir.path() / fs::path(u8"成片 1.mp4");
-  write_file(source, bytes);
-  write_file(folder / fs::path(u8"已有 视频.mp4"), "the user's");
-  const auto destination = folder / fs::path(u8"采访_译制.mp4");
-  EXPECT_EQ(output::move_result(source, destination), destination);
-  EXPECT_EQ(dubloom::sha256_file(destination), dubloom::sha256_hex(bytes));
-  EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(dubloom::platform::read_small_file(folder / fs::path(u8"已有 视频.mp4"), 100), "the user's");
+  fs::path long_folder = dir.path();
+  while (long_folder.native().size() < 300) long_folder /= fs::path(u8"很长的 文件夹 名字");
+  for (const auto& folder : {dir.path() / fs::path(u8"我的 视频"), long_folder}) {
+    SCOPED_TRACE(folder.native().size());
+    fs::create_directories(folder);
+    const auto bytes = video_bytes();
+    const auto source = dir.path() / fs::path(u8"成片 1.mp4");
+    write_file(source, bytes);
+    dubloom::platform::write_new_file(folder / fs::path(u8"已有 视频.mp4"), "the user's");
+    const auto destination = folder / fs::path(u8"采访_译制.mp4");
+    EXPECT_EQ(output::move_result(source, destination), destination);
+    EXPECT_EQ(dubloom::sha256_file(destination), dubloom::sha256_hex(bytes));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(dubloom::platform::read_small_file(folder / fs::path(u8"已有 视频.mp4"), 100), "the user's");
+  }
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ class ModelStore : public ::testing::Test {
     }
     EXPECT_FALSE(fs::exists(staging()));
     // The lock was released.
-    if (lock_free) EXPECT_NE(platform::lock_file(model_directory() / "download.lock", std::chrono::milliseconds(0)), nullptr);
+    if (lock_free) {
+      EXPECT_NE(platform::lock_file(model_directory() / "download.lock", std::chrono::milliseconds(0)), nullptr);
+    }
   }
 
   TempDir data_;

@@ -384,7 +384,9 @@ TEST_F(Separate, FailuresRemoveTheWorkingDirectoryAndKeepEarlierResults) {
     EXPECT_FALSE(working_directory_left());
     EXPECT_EQ(testing::read_file(target_ / "vocals.wav"), "earlier vocals");
     EXPECT_EQ(testing::read_file(target_ / "background.wav"), "earlier background");
-    if (c.code == "SEPARATION_TOO_LONG") EXPECT_TRUE(blocks().empty());
+    if (c.code == "SEPARATION_TOO_LONG") {
+      EXPECT_TRUE(blocks().empty());
+    }
   }
 }
 

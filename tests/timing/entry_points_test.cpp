@@ -69,7 +69,9 @@ TEST(ValidateFittedPlan, AnchorsAndShortfalls) {
   for (const auto& c : cases) {
     const auto [code, message] = client_error([&] { validate_fitted_plan(c.segments, VERSION6); });
     EXPECT_EQ(message, c.expected) << c.name;
-    if (message != "accepted") EXPECT_EQ(code, message.find("短超过") != std::string::npos ? "SPEECH_TOO_SHORT" : "INVALID_TIMELINE") << c.name;
+    if (message != "accepted") {
+      EXPECT_EQ(code, message.find("短超过") != std::string::npos ? "SPEECH_TOO_SHORT" : "INVALID_TIMELINE") << c.name;
+    }
   }
 
   Json report = *validate_fitted_plan(Json::array({fitted(10, 11.4, 10, 12), fitted(12.9, 14.9, 13, 15)}), VERSION6);

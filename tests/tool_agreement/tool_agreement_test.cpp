@@ -168,7 +168,7 @@ std::vector<Case> cases() {
       {"composition", "wrap", R"(["这是一个很长很长的句子，需要在字幕里换行显示才能放得下。"])"},
       // Subtitle files as users have them: line feeds or CR LF, a byte-order mark, broken rows.
       {"media", "parse_srt", "1\n00:00:01,000 --> 00:00:02,500\n你好\n\n2\n00:00:03,000 --> 00:00:04,250\nHello\nworld\n"},
-      {"media", "parse_srt", "\xEF\xBB\xBF1\r\n00:00:01,000 --> 00:00:02,500\r\n你好，世界\r\n\r\n"},
+      {"media", "parse_srt", "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\n你好，世界\r\n\r\n"},
       {"media", "parse_srt", "1\n00:00:01,000 --> 00:00:00,500\nbackwards\n\nx\nnot a time\n"},
       {"media", "parse_srt", ""},
   };

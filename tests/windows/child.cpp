@@ -10,6 +10,8 @@
 //                     argument, a WAV file whose sound data is every argument as UTF-8, one per
 //                     line (so that a test reads back what reached the tool), and ends the
 //                     progress stream
+//   -v error …        what the client starts as FFprobe: opens the file named by the last
+//                     argument and describes it as a 12.5-second video with one audio stream
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -52,6 +54,20 @@ std::wstring long_name(const std::wstring& name) {
   return L"\\\\?\\" + name;
 }
 
+int describe_input(const wchar_t* name) {
+  HANDLE file = CreateFileW(long_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    put(GetStdHandle(STD_ERROR_HANDLE), utf8(name) + ": No such file or directory\n");
+    return 1;
+  }
+  CloseHandle(file);
+  put(GetStdHandle(STD_OUTPUT_HANDLE),
+      R"({"streams":[{"index":0,"codec_type":"video"},{"index":1,"codec_type":"audio","codec_name":"aac",)"
+      R"("sample_rate":"48000","channels":2}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"12.5"}})");
+  return 0;
+}
+
 int echo_into_output(int argc, wchar_t** argv) {
   std::string data;
   for (int i = 1; i < argc; ++i) data += utf8(argv[i]) + "\n";
@@ -75,6 +91,7 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"-nostdin") return echo_into_output(argc, argv);
+  if (mode == L"-v" && argc > 2) return describe_input(argv[argc - 1]);
   if (mode == L"args") {
     for (int i = 2; i < argc; ++i) put(out, utf8(argv[i]) + "\n");
     return 0;

@@ -46,8 +46,8 @@ struct GluRows {
   const float* layer_scale = nullptr;
   const float* residual = nullptr;
   std::int64_t residual_stride = 0;
-  float* out;
-  std::int64_t out_stride;
+  float* out = nullptr;
+  std::int64_t out_stride = 0;
 };
 void glu(const GluRows& job);
 

@@ -109,7 +109,10 @@ torch::Tensor channel_glu(const torch::Tensor& x) {
   at::parallel_for(0, B * C, grain(length), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end;) {
       const std::int64_t b = i / C, c = i % C, rows = std::min(end - i, C - c);
-      kernels::GluRows job{in + (b * 2 * C + c) * length, in + (b * 2 * C + C + c) * length, rows, length};
+      kernels::GluRows job{.values = in + (b * 2 * C + c) * length,
+                           .gates = in + (b * 2 * C + C + c) * length,
+                           .rows = rows,
+                           .length = length};
       job.out = o + (b * C + c) * length;
       job.out_stride = length;
       kernels::glu(job);
@@ -159,7 +162,10 @@ void add_scaled_norm_glu(const torch::Tensor& z, const torch::Tensor& weight, co
     const float* data = zp + item * 2 * C * length;
     group_affine(data, 2 * C, length, data_or_null(w), data_or_null(b), eps, scale.data(), shift.data());
     at::parallel_for(0, C, grain(2 * length), [&](std::int64_t begin, std::int64_t end) {
-      kernels::GluRows job{data + begin * length, data + (C + begin) * length, end - begin, length};
+      kernels::GluRows job{.values = data + begin * length,
+                           .gates = data + (C + begin) * length,
+                           .rows = end - begin,
+                           .length = length};
       job.value_scale = scale.data() + begin;
       job.value_shift = shift.data() + begin;
       job.gate_scale = scale.data() + C + begin;
