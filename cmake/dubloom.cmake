@@ -26,6 +26,15 @@ function(dubloom_client_code target)
   endif()
 endfunction()
 
+# dubloom_program(<target>): a program users run; on Windows it carries the application
+# manifest (cmake/windows.cmake).
+function(dubloom_program target)
+  if(DUBLOOM_PROGRAM_RESOURCES)
+    target_sources(${target} PRIVATE ${DUBLOOM_PROGRAM_RESOURCES})
+    set_source_files_properties(${DUBLOOM_PROGRAM_RESOURCES} PROPERTIES OBJECT_DEPENDS ${DUBLOOM_MANIFEST})
+  endif()
+endfunction()
+
 function(dubloom_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(dubloom_${name} STATIC ${ARG_SOURCES})

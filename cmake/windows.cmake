@@ -86,3 +86,12 @@ ${after_convert}" text "${text}")
   set(DUBLOOM_NARROW_PATH_CHECK ${folder} PARENT_SCOPE)
 endfunction()
 dubloom_narrow_path_check()
+
+# Every program users run carries the application manifest (packaging/windows): run as the
+# user, Windows 10 and 11, long paths, UTF-8 for the narrow functions.
+enable_language(RC)
+set(DUBLOOM_VERSION_FOUR ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+set(DUBLOOM_MANIFEST ${CMAKE_BINARY_DIR}/packaging/dubloom.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/dubloom.manifest ${DUBLOOM_MANIFEST} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${CMAKE_BINARY_DIR}/packaging/program.rc @ONLY)
+set(DUBLOOM_PROGRAM_RESOURCES ${CMAKE_BINARY_DIR}/packaging/program.rc)
