@@ -68,13 +68,14 @@ if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
 fi
 
 # The Windows build: cross-compiled with mingw-w64, its tests run under Wine in a prefix of the
-# build's own (created on the first run), whose server is ended afterwards.
+# build's own (created on the first run; the console test has a second one), whose servers are
+# ended afterwards.
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DDUBLOOM_HOST_BUILD="$PWD/build" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 ninja -C build/win -j "$jobs"
 echo "== tests in build/win (under Wine)"
 ctest --test-dir build/win --output-on-failure -j "$jobs" -L windows || status=1
-WINEPREFIX="$PWD/build/win/wine-prefix" wineserver -k 2>/dev/null || true
+for prefix in build/win/wine-prefix build/win/wine-prefix-console; do WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done
 
 # The fuzz targets, when clang is installed: a short run of each from its seed corpus (the
 # corpus grown by the run stays in build/fuzz). A finding is written to build/fuzz/findings/

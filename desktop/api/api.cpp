@@ -66,8 +66,9 @@ Answer exchange(HttpRequest& request, const Transport& transport, long stall_sec
   Reply reply;
   try {
     reply = perform(request);
-  } catch (const TransportError&) {
-    throw offline;
+  } catch (const TransportError& e) {
+    // What the transport said goes with the failure, for the diagnostic log.
+    throw ClientError(offline.message(), offline.code(), std::string("TransportError: ") + e.what());
   }
   return {reply.status, API::_response(reply, request.url)};
 }

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -56,6 +58,14 @@ std::wstring platform_proxy() {
   return value && !value->empty() ? wide(*value) : std::wstring();
 }
 
+const char* const UNTRUSTED = "the server's certificate is not issued by the trusted authority for this host";
+
+std::string hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
 [[noreturn]] void transport_failure(const std::string& what, DWORD error = GetLastError()) {
   throw TransportError(what + " (WinHTTP error " + std::to_string(error) + ")", static_cast<int>(error));
 }
@@ -79,10 +89,12 @@ PCCERT_CONTEXT read_anchor(const std::string& file) {
   return anchor;
 }
 
-// Whether the server's certificate chains to the anchor and names the host. The chain is
-// built with the anchor as an extra certificate: it must end at the anchor itself, with no
-// fault but that the system does not know the anchor (signatures, dates and usage hold), and
-// the TLS server policy, told only that the root is unknown, must accept it for the host.
+// The same certificate, byte for byte. (CertCompareCertificate compares only the issuer's name
+// and the serial number, which a certificate of another key can copy.)
+bool same_certificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+  return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
 // An address host (IPv4 or IPv6) as its bytes, or nothing for a name.
 std::string address_bytes(const std::wstring& host) {
   std::wstring text = host;
@@ -114,12 +126,17 @@ bool names_address(PCCERT_CONTEXT server, const std::string& address) {
   return found;
 }
 
-bool verified_by_anchor(PCCERT_CONTEXT server, PCCERT_CONTEXT anchor, const std::wstring& host) {
+// Whether the server's certificate chains to the anchor and names the host. The chain is
+// built with the anchor as an extra certificate: it must end at the anchor itself, with no
+// fault but that the system does not know the anchor (signatures, dates and usage hold), and
+// the TLS server policy, told only that the root is unknown, must accept it for the host.
+// Empty when it does, else what failed.
+std::string anchor_refusal(PCCERT_CONTEXT server, PCCERT_CONTEXT anchor, const std::wstring& host) {
   // An address is checked here; a name by the TLS policy below.
   const std::string address = address_bytes(host);
-  if (!address.empty() && !names_address(server, address)) return false;
+  if (!address.empty() && !names_address(server, address)) return "the certificate does not name the address";
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (!extra) return false;
+  if (!extra) return "cannot open a store (error " + std::to_string(GetLastError()) + ")";
   CertAddCertificateContextToStore(extra, anchor, CERT_STORE_ADD_ALWAYS, nullptr);
   if (server->hCertStore) {  // the intermediates the server sent
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(server->hCertStore, c));)
@@ -132,17 +149,22 @@ bool verified_by_anchor(PCCERT_CONTEXT server, PCCERT_CONTEXT anchor, const std:
   parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
   parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  bool ok = CertGetCertificateChain(nullptr, server, nullptr, extra, &parameters, 0, nullptr, &chain) && chain &&
-            chain->cChain == 1;
-  if (ok) {
+  std::string refusal;
+  if (!CertGetCertificateChain(nullptr, server, nullptr, extra, &parameters, 0, nullptr, &chain) || !chain)
+    refusal = "no chain (error " + std::to_string(GetLastError()) + ")";
+  else if (chain->cChain != 1)
+    refusal = "a chain of " + std::to_string(chain->cChain) + " parts";
+  if (refusal.empty()) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
     const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                             CERT_TRUST_IS_OFFLINE_REVOCATION;
-    ok = CertCompareCertificate(X509_ASN_ENCODING, top->pCertInfo, anchor->pCertInfo) &&
-         (chain->TrustStatus.dwErrorStatus & ~tolerated) == 0;
+    if (!same_certificate(top, anchor))
+      refusal = "the chain of " + std::to_string(simple->cElement) + " ends at another certificate";
+    else if (const DWORD faults = chain->TrustStatus.dwErrorStatus & ~tolerated)
+      refusal = "chain faults " + hex(faults);
   }
-  if (ok) {
+  if (refusal.empty()) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -154,11 +176,14 @@ bool verified_by_anchor(PCCERT_CONTEXT server, PCCERT_CONTEXT anchor, const std:
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+      refusal = "no policy check (error " + std::to_string(GetLastError()) + ")";
+    else if (status.dwError != 0)
+      refusal = "the TLS policy refuses it: " + hex(status.dwError);
   }
   if (chain) CertFreeCertificateChain(chain);
   CertCloseStore(extra, 0);
-  return ok;
+  return refusal;
 }
 
 // The server certificate of the connection a request is on, or nullptr.
@@ -182,8 +207,7 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
   auto* pinned = reinterpret_cast<Pinned*>(context);
   PCCERT_CONTEXT server = server_certificate(request);
-  pinned->refused = !server || !CertCompareCertificate(X509_ASN_ENCODING, server->pCertInfo,
-                                                       pinned->certificate->pCertInfo);
+  pinned->refused = !server || !same_certificate(server, pinned->certificate);
   if (server) CertFreeCertificateContext(server);
   // Closing the request cancels it where WinHTTP looks (Wine sends it anyway, but only to
   // a server that has shown the pinned certificate's key, or not at all).
@@ -304,12 +328,13 @@ Reply perform(const HttpRequest& request) {
     const bool connected = WinHttpSendRequest(first.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
     const DWORD error = GetLastError();
     pinned.certificate = connected ? server_certificate(first.h) : nullptr;
-    const bool trusted = pinned.certificate && verified_by_anchor(pinned.certificate, anchor, host);
+    const std::string refusal = !connected            ? std::string()
+                                : !pinned.certificate ? std::string("no certificate on the connection")
+                                                      : anchor_refusal(pinned.certificate, anchor, host);
     CertFreeCertificateContext(anchor);
     if (!connected) transport_failure("cannot reach the server", error);
-    if (!trusted)
-      throw TransportError("the server's certificate is not issued by the trusted authority for this host",
-                           ERROR_WINHTTP_SECURE_INVALID_CA);
+    if (!refusal.empty())
+      throw TransportError(std::string(UNTRUSTED) + " (" + refusal + ")", ERROR_WINHTTP_SECURE_INVALID_CA);
     if (WinHttpReceiveResponse(first.h, nullptr)) {
       DWORD got = 0;
       char scrap[4096];
@@ -341,7 +366,7 @@ Reply perform(const HttpRequest& request) {
                                        length, length, 0);
   if (pinned.refused) {
     handle.h = nullptr;  // closed by the callback
-    throw TransportError("the server's certificate is not issued by the trusted authority for this host",
+    throw TransportError(std::string(UNTRUSTED) + " (the request met another certificate than the first exchange)",
                          ERROR_WINHTTP_SECURE_INVALID_CA);
   }
   if (!sent) transport_failure("cannot send the request");

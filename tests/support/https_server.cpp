@@ -1,20 +1,16 @@
 #include "support/https_server.hpp"
 
+#include "object_storage.hpp"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 #if defined(__SANITIZE_THREAD__)
 // cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer cannot see the
@@ -27,29 +23,6 @@ namespace dubloom::testing {
 
 namespace {
 
-// Runs openssl with the arguments, output to the null device; throws unless it exits 0.
-void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start openssl");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("openssl " + args.at(1) + " failed");
-  }
-}
-
 struct CertificateStore {
   std::filesystem::path dir;
   TestCertificates files;
@@ -58,28 +31,10 @@ struct CertificateStore {
     std::string pattern = (std::filesystem::temp_directory_path() / "dubloom-tls-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
-    files.ca_file = dir / "ca.pem";
-    files.cert_file = dir / "server.pem";
-    files.key_file = dir / "server.key";
-    const auto ca_key = (dir / "ca.key").string();
-    const auto csr = (dir / "server.csr").string();
-    const auto extensions = dir / "server.ext";
-    {
-      std::ofstream out(extensions);
-      out << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-             "basicConstraints=critical,CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\n"
-             "extendedKeyUsage=serverAuth\n";
-    }
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", ca_key, "-out", files.ca_file.string(), "-days", "7", "-subj",
-             "/CN=DubLoom Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", files.key_file.string(), "-out", csr, "-subj", "/CN=127.0.0.1"});
-    openssl({"x509", "-req", "-in", csr, "-CA", files.ca_file.string(), "-CAkey", ca_key,
-             "-CAcreateserial", "-out", files.cert_file.string(), "-days", "7", "-extfile",
-             extensions.string()});
+    // The stand-in's certificates: a P-256 authority and a server certificate for 127.0.0.1 and
+    // localhost, signed so that Windows clients under Wine accept them too.
+    const auto made = object_storage::make_test_certificates(dir, {"127.0.0.1", "localhost"});
+    files = {made.ca_file, made.cert_file, made.key_file};
   }
 
   ~CertificateStore() {

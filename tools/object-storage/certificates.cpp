@@ -3,6 +3,7 @@
 
 #include "cos_signature.hpp"
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -67,6 +68,25 @@ CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* iss
   return cert;
 }
 
+// Signs the certificate with a signature whose two numbers each fill 32 bytes. Wine's
+// crypt32 (8.0) refuses a valid P-256 signature whose r or s is shorter (one in 128
+// signatures), which made a Windows client under Wine refuse a certificate now and then; an
+// ECDSA signature is random, so signing again gives another.
+void sign(X509* cert, EVP_PKEY* key) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    require(X509_sign(cert, key, EVP_sha256()) > 0, "cannot sign");
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* numbers = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    require(numbers != nullptr, "not an ECDSA signature");
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(numbers)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(numbers)) == 32;
+    ECDSA_SIG_free(numbers);
+    if (full) return;
+  }
+  require(false, "no full-length signature");
+}
+
 void write_pem(const fs::path& path, const std::function<int(FILE*)>& write) {
   FILE* file = std::fopen(path.c_str(), "wb");
   require(file != nullptr, "cannot write a file");
@@ -100,7 +120,7 @@ Certificates make_test_certificates(const fs::path& dir, const std::vector<std::
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
+  sign(ca.get(), ca_key.get());
 
   KeyPtr key = new_key();
   CertPtr cert = new_certificate(key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(),
@@ -115,7 +135,7 @@ Certificates make_test_certificates(const fs::path& dir, const std::vector<std::
   add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign");
+  sign(cert.get(), ca_key.get());
 
   Certificates files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   write_pem(files.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
