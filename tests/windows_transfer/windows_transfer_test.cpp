@@ -145,10 +145,14 @@ class WindowsTransfer : public ::testing::Test {
   }
   void TearDown() override { shared_->cloud->admin("DELETE", "/admin/faults"); }
 
-  // QR sign-in in dubloom-console.exe, which keeps the token in Credential Manager.
+  // QR sign-in in dubloom-console.exe, which keeps the token in Credential Manager. The console
+  // stays open until the suite ends: with one Windows program running, the prefix's Wine
+  // server stays up and each run of the tool starts in well under a second (alone, each start
+  // brought the server and its services up again).
   static void sign_in_with_the_console() {
-    dubloom::testing::ConsoleProcess console(setting("DUBLOOM_WINE_RUN"),
-                                             {setting("DUBLOOM_WINE_PREFIX"), setting("DUBLOOM_CONSOLE_EXE")});
+    shared_->console = std::make_unique<dubloom::testing::ConsoleProcess>(
+        setting("DUBLOOM_WINE_RUN"), std::vector<std::string>{setting("DUBLOOM_WINE_PREFIX"), setting("DUBLOOM_CONSOLE_EXE")});
+    dubloom::testing::ConsoleProcess& console = *shared_->console;
     int id = 0;
     auto data = [&](const std::string& command) {
       console.send(dubloom::dump(Json{{"id", ++id}, {"command", command}, {"args", Json::array()}}));
@@ -232,6 +236,7 @@ class WindowsTransfer : public ::testing::Test {
     std::unique_ptr<dubloom::testing::LocalCloud> cloud;
     std::vector<std::unique_ptr<dubloom::testing::ScopedEnv>> env;
     std::unique_ptr<dubloom::testing::ConnectProxy> proxy;
+    std::unique_ptr<dubloom::testing::ConsoleProcess> console;  // ends before the stand-in
     std::unique_ptr<dubloom::api::API> api;
     fs::path tool;
     std::string task, step, run;
