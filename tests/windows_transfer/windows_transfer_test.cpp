@@ -140,6 +140,13 @@ class WindowsTransfer : public ::testing::Test {
     s.run = started["result"]["client_run_id"].get<std::string>();
   }
   static void TearDownTestSuite() {
+    if (shared_->console) {
+      try {
+        console("logout");  // the prefix keeps no token of this stand-in
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
     delete shared_;
     shared_ = nullptr;
   }
@@ -152,25 +159,25 @@ class WindowsTransfer : public ::testing::Test {
   static void sign_in_with_the_console() {
     shared_->console = std::make_unique<dubloom::testing::ConsoleProcess>(
         setting("DUBLOOM_WINE_RUN"), std::vector<std::string>{setting("DUBLOOM_WINE_PREFIX"), setting("DUBLOOM_CONSOLE_EXE")});
-    dubloom::testing::ConsoleProcess& console = *shared_->console;
-    int id = 0;
-    auto data = [&](const std::string& command) {
-      console.send(dubloom::dump(Json{{"id", ++id}, {"command", command}, {"args", Json::array()}}));
-      const auto line = console.next_line(60s);
-      if (!line) {
-        std::string seen;
-        for (const auto& request : shared_->proxy->requests()) seen += "\n  " + request;
-        throw std::runtime_error(command + " did not answer; the proxy saw:" + seen + "\nthe stand-in's log:\n" +
-                                 shared_->cloud->log());
-      }
-      const Json envelope = dubloom::parse(*line)["envelope"];
-      if (envelope["ok"] != true) throw std::runtime_error(command + ": " + envelope.dump());
-      return envelope["data"];
-    };
-    data("bootstrap");
-    data("qr_login");
+    console("bootstrap");
+    console("qr_login");
     shared_->cloud->admin("POST", "/admin/qr/scan", Json::object());
-    if (data("poll_login")["waiting"] != false) throw std::runtime_error("the console did not sign in");
+    if (console("poll_login")["waiting"] != false) throw std::runtime_error("the console did not sign in");
+  }
+  // One command of the console; its data, or std::runtime_error when it fails.
+  static Json console(const std::string& command) {
+    static int id = 0;
+    shared_->console->send(dubloom::dump(Json{{"id", ++id}, {"command", command}, {"args", Json::array()}}));
+    const auto line = shared_->console->next_line(60s);
+    if (!line) {
+      std::string seen;
+      for (const auto& request : shared_->proxy->requests()) seen += "\n  " + request;
+      throw std::runtime_error(command + " did not answer; the proxy saw:" + seen + "\nthe stand-in's log:\n" +
+                               shared_->cloud->log());
+    }
+    const Json envelope = dubloom::parse(*line)["envelope"];
+    if (envelope["ok"] != true) throw std::runtime_error(command + ": " + envelope.dump());
+    return envelope["data"];
   }
 
   // One run of the Windows tool's transfer subsystem.
