@@ -23,11 +23,14 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <stdexcept>
 
@@ -220,6 +223,21 @@ std::wstring header_block(const HttpRequest& request) {
   return block;
 }
 
+// The body's length as the response announces it (Content-Length), or nothing when it has
+// none: a HEAD answer, a status without a body, a chunked body.
+std::optional<std::uint64_t> announced_length(HINTERNET request, const std::string& method, long status) {
+  if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return std::nullopt;
+  wchar_t text[32] = {};
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  const std::wstring digits(text, size / sizeof(wchar_t));
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
 void read_headers(HINTERNET request, Reply& reply) {
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -285,13 +303,15 @@ Reply perform(const HttpRequest& request) {
   // an address against the certificate's IP entries); the client checks both itself. Dates
   // stay checked by both.
   DWORD anchored_flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  const auto open_request = [&](const std::wstring& verb, const std::wstring& path) {
+  const auto open_request = [&](const std::wstring& verb, const std::wstring& path, bool hands_on) {
     InternetHandle opened(WinHttpOpenRequest(connection.h, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                              WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!opened.h) transport_failure("cannot open the request");
-    // Every request stands alone: no connection outlives it (the exchange that verifies a
-    // named authority hands its connection to the request proper).
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION | (anchored ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
+    // Every request stands alone: no connection outlives it. Only the exchange that verifies a
+    // named authority keeps its connection, for the request proper, which closes it: Wine keeps
+    // idle connections in one pool per process keyed by the proxy alone, so a tunnel left open
+    // to one server carried the next request for another through the same proxy.
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION | (hands_on ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
     WinHttpSetOption(opened.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (anchored && !WinHttpSetOption(opened.h, WINHTTP_OPTION_SECURITY_FLAGS, &anchored_flags, sizeof anchored_flags))
       transport_failure("cannot set the trust anchor");
@@ -304,7 +324,7 @@ Reply perform(const HttpRequest& request) {
   Pinned pinned;
   if (anchored) {
     PCCERT_CONTEXT anchor = read_anchor(request.ca_file);
-    InternetHandle first(open_request(L"HEAD", L"/"));
+    InternetHandle first(open_request(L"HEAD", L"/", true));
     const bool connected = WinHttpSendRequest(first.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
     const DWORD error = GetLastError();
     pinned.certificate = connected ? server_certificate(first.h) : nullptr;
@@ -324,7 +344,7 @@ Reply perform(const HttpRequest& request) {
   }
 
   const std::wstring method = wide(request.method);
-  InternetHandle handle(open_request(method, target));
+  InternetHandle handle(open_request(method, target, false));
   DWORD redirects = request.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                              : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(handle.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
@@ -354,12 +374,22 @@ Reply perform(const HttpRequest& request) {
 
   Reply reply;
   read_headers(handle.h, reply);
+  const auto announced = announced_length(handle.h, request.method, reply.status);
+  std::uint64_t received = 0;
   std::string block(64 * 1024, '\0');
   for (;;) {
     DWORD got = 0;
     if (!WinHttpReadData(handle.h, block.data(), static_cast<DWORD>(block.size()), &got))
       transport_failure("the transfer broke off");
-    if (got == 0) break;
+    if (got == 0) {
+      // Wine ends a body that the server cut short as if it were whole.
+      if (announced && received < *announced)
+        throw TransportError("the transfer broke off after " + std::to_string(received) + " of " +
+                                 std::to_string(*announced) + " bytes",
+                             ERROR_WINHTTP_CONNECTION_ERROR);
+      break;
+    }
+    received += got;
     if (request.sink) {
       if (!request.sink(reply.status, block.data(), got)) break;  // the caller stops it
     } else {

@@ -4,21 +4,11 @@
 #include "common/json.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -39,99 +29,6 @@ Json probe(const std::vector<std::string>& args) {
   EXPECT_EQ(done.status, 0) << done.err;
   return done.out.empty() ? Json() : Json::parse(done.out);
 }
-
-// A CONNECT proxy on loopback: "CONNECT name:port" goes to the address the table gives the
-// name (production names reach loopback servers), then bytes are relayed both ways.
-class ConnectProxy {
- public:
-  explicit ConnectProxy(std::map<std::string, int> targets) : targets_(std::move(targets)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
-      throw std::runtime_error("proxy cannot listen");
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ConnectProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    std::vector<std::thread> relays;
-    while (!stopping_) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) break;
-      relays.emplace_back([this, client] { relay(client); });
-    }
-    for (auto& relay : relays) relay.join();
-  }
-
-  void relay(int client) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
-    const std::string line = head.substr(0, head.find("\r\n"));
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      requests_.push_back(line);
-    }
-    const auto space = line.find(' ');
-    const std::string authority = line.substr(space + 1, line.rfind(' ') - space - 1);
-    const auto target = targets_.find(authority);
-    if (line.rfind("CONNECT ", 0) != 0 || target == targets_.end()) {
-      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-      (void)!::write(client, refusal.data(), refusal.size());
-      ::close(client);
-      return;
-    }
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(target->second));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(server);
-      ::close(client);
-      return;
-    }
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)!::write(client, established.data(), established.size());
-    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    char buffer[16384];
-    while (::poll(ends, 2, 30000) > 0) {
-      bool open = true;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
-        open = n > 0 && ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
-      }
-      if (!open) break;
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  std::map<std::string, int> targets_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
 
 // A second authority the server's certificate does not come from.
 std::filesystem::path other_authority(const dubloom::testing::TempDir& dir) {
@@ -247,9 +144,9 @@ TEST_F(WindowsHttp, AServerCopyingTheAuthoritysNameAndSerialIsRefused) {
 }
 
 TEST_F(WindowsHttp, AProxyReachesNamesAndTheNameIsChecked) {
-  ConnectProxy proxy({{"localhost:" + std::to_string(server_.port()), server_.port()},
+  dubloom::testing::ConnectProxy proxy({{"localhost:" + std::to_string(server_.port()), server_.port()},
                       {"api.dubloom.test:" + std::to_string(server_.port()), server_.port()}});
-  dubloom::testing::ScopedEnv via("DUBLOOM_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  dubloom::testing::ScopedEnv via("DUBLOOM_PROXY", proxy.address());
   const std::string anchor = server_.ca_file().string();
   const std::string port = std::to_string(server_.port());
   const Json got = probe({"GET", "https://localhost:" + port + "/hello", anchor});

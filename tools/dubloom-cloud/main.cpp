@@ -9,6 +9,7 @@
 // that is free (so the client's stored sign-in, which belongs to the address, stays valid).
 // Prints one JSON line once it is ready (base URLs, the CA file, the connection targets and the
 // environment the client needs) and serves until SIGINT or SIGTERM.
+#include "absolute_targets.hpp"
 #include "cloud.hpp"
 #include "http.hpp"
 #include "tls.hpp"
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
     if (!server.is_valid()) throw std::runtime_error("the TLS server cannot be set up");
     server.set_payload_max_length(64 * 1024 * 1024);
     server.set_read_timeout(30, 0);
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+      object_storage::take_absolute_target(request);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
       if (!response.body.empty()) return;
       Json body = {{"code", response.status == 404 ? "NOT_FOUND" : "BAD_REQUEST"},

@@ -1,6 +1,7 @@
 // The stand-in's server: requests, their checks and the stored objects.
 #include "object_storage.hpp"
 
+#include "absolute_targets.hpp"
 #include "common/digest.hpp"
 #include "cos_signature.hpp"
 #include "platform/digest.hpp"
@@ -854,6 +855,7 @@ void ObjectStorage::start() {
   // The bodies that are read into memory (Initiate, Complete: XML) have a small limit of
   // their own, checked before they are read.
   s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    take_absolute_target(req);
     if (req.method == "PUT" || !req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
     std::uint64_t length = UINT64_MAX;
     try {
