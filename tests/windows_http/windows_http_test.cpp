@@ -40,6 +40,39 @@ std::filesystem::path other_authority(const dubloom::testing::TempDir& dir) {
   return dir / "other.pem";
 }
 
+// A server that copies the trusted authority's name and serial number with a key of its own: its
+// chain (server certificate, then the look-alike authority) is whole and its signatures hold,
+// but it ends at another certificate than the anchor.
+dubloom::testing::TestCertificates impostor(const dubloom::testing::TempDir& dir, const std::string& anchor) {
+  const auto run = [](std::vector<std::string> argv) {
+    dubloom::platform::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    const auto done = dubloom::platform::run_captured(spec, 60s);
+    EXPECT_EQ(done.status, 0) << done.err;
+    return done.out;
+  };
+  const auto path = [&](const char* name) { return (dir / name).string(); };
+  std::string subject = run({"openssl", "x509", "-in", anchor, "-noout", "-subject", "-nameopt", "compat"});
+  subject = subject.substr(subject.find('=') + 1);
+  subject.erase(subject.find_last_not_of(" \n") + 1);
+  const std::string serial = run({"openssl", "x509", "-in", anchor, "-noout", "-serial"}).substr(7);
+  dubloom::testing::write_file(dir / "server.ext",
+                               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+                               "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       path("lookalike.key"), "-out", path("lookalike.pem"), "-days", "7", "-subj", subject, "-set_serial",
+       "0x" + serial.substr(0, serial.find_last_not_of(" \n") + 1), "-addext", "basicConstraints=critical,CA:TRUE",
+       "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1"});
+  run({"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("lookalike.pem"), "-CAkey",
+       path("lookalike.key"), "-set_serial", "2", "-out", path("server.pem"), "-days", "7", "-extfile",
+       path("server.ext")});
+  dubloom::testing::write_file(dir / "chain.pem", dubloom::testing::read_file(dir / "server.pem") +
+                                                      dubloom::testing::read_file(dir / "lookalike.pem"));
+  return {dir / "lookalike.pem", dir / "chain.pem", dir / "server.key"};
+}
+
 // The exchange that shows the server's certificate before a request goes out: "HEAD /"
 // (in absolute form through a proxy), with none of the request's headers and no body.
 bool certificate_exchange(const dubloom::testing::CapturedRequest& seen) {
@@ -94,6 +127,20 @@ TEST_F(WindowsHttp, AnUnknownAuthorityIsRefusedBeforeTheRequestIsSent) {
   // Nothing of the requests reached the server: at most the exchange that shows the server's
   // certificate to the client ("HEAD /", none of the request's headers or body).
   for (const auto& seen : server_.requests()) EXPECT_TRUE(certificate_exchange(seen)) << seen.method << " " << seen.target;
+}
+
+TEST_F(WindowsHttp, AServerCopyingTheAuthoritysNameAndSerialIsRefused) {
+  dubloom::testing::TempDir dir;
+  const std::string anchor = server_.ca_file().string();
+  dubloom::testing::TestServer copy(impostor(dir, anchor));
+  copy.on("POST", "/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.body, "text/plain");
+  });
+  copy.start();
+  const Json got = probe({"POST", copy.url() + "/echo", anchor, "secret"});
+  EXPECT_TRUE(got.contains("error")) << got.dump();
+  EXPECT_NE(got.value("error", "").find("ends at another certificate"), std::string::npos) << got.dump();
+  for (const auto& seen : copy.requests()) EXPECT_TRUE(certificate_exchange(seen)) << seen.method << " " << seen.target;
 }
 
 TEST_F(WindowsHttp, AProxyReachesNamesAndTheNameIsChecked) {
