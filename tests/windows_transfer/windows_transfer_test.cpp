@@ -328,6 +328,21 @@ TEST_F(WindowsTransfer, DownloadsLandWholeAndRepeatFromTheDisk) {
   EXPECT_EQ(object_requests(key), std::vector<std::string>{"GetObject 200"});
 }
 
+// A link refused as expired is fetched anew once, and the download goes on with the new one.
+TEST_F(WindowsTransfer, AnExpiredLinkIsFetchedAnewOnce) {
+  const std::string bytes(70000, 'x');
+  const std::string key = stored_object("source_audio", bytes);
+  shared_->cloud->admin("POST", "/admin/faults", {{"kind", "download-link"}, {"action", "expired"}});
+  const fs::path target = folder() / utf8_path("重新 获取.wav");
+  const ToolRun run = download(key, target);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(read_file(target) == bytes);
+  std::vector<std::string> reads = object_requests(key);
+  reads.erase(std::remove_if(reads.begin(), reads.end(), [](const std::string& seen) { return seen.rfind("Get", 0) != 0; }),
+              reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"GetObject 403", "GetObject 200"}));
+}
+
 // A download that does not bring the object's bytes is refused; the target name holds what it
 // held before (nothing, or an earlier file) and no staging file or sidecar is left.
 TEST_F(WindowsTransfer, AFaultyDownloadLeavesTheTargetAsItWas) {
