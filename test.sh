@@ -68,14 +68,24 @@ if [ "${DUBLOOM_SKIP_SANITIZERS:-}" != 1 ]; then
 fi
 
 # The Windows build: cross-compiled with mingw-w64, its tests run under Wine in a prefix of the
-# build's own (created on the first run; the console test has a second one), whose servers are
-# ended afterwards.
+# build's own (created on the first run; the console test has a second one). Their Wine
+# servers stay up while the build's programs run (scripts/wine-run.sh) and are ended when
+# this script ends, however it ends. Under Wine 8 a program now and then dies as it starts
+# (status 1 within milliseconds, before any of its own code runs; a few starts in ten
+# thousand, so about one run of the Windows tests in fifteen): a failed Windows test is run
+# once more, and fails the run only when it fails again.
+stop_wine() {
+  for prefix in build/win/wine-prefix build/win/wine-prefix-console; do
+    [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true
+  done
+}
+trap stop_wine EXIT
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DDUBLOOM_HOST_BUILD="$PWD/build" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 ninja -C build/win -j "$jobs"
 echo "== tests in build/win (under Wine)"
-ctest --test-dir build/win --output-on-failure -j "$jobs" -L windows || status=1
-for prefix in build/win/wine-prefix build/win/wine-prefix-console; do WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done
+ctest --test-dir build/win --output-on-failure -j "$jobs" -L windows --repeat until-pass:2 || status=1
+stop_wine
 
 # The fuzz targets, when clang is installed: a short run of each from its seed corpus (the
 # corpus grown by the run stays in build/fuzz). A finding is written to build/fuzz/findings/

@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libqrencode-dev libpng-dev espeak-ng
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   chromium clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine64 wine
+  g++-mingw-w64-x86-64-posix wine64 wine procps
 )
 [ "${1:-}" != --package ] || PACKAGES+=(dpkg-dev librsvg2-bin desktop-file-utils appstream lintian debootstrap)
 missing=()
