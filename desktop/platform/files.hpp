@@ -74,4 +74,10 @@ void check_regular_file(const std::filesystem::path& path);
 // device is left alone. Nothing at the name is fine.
 void clear_name(const std::filesystem::path& path);
 
+namespace detail {
+// Throws std::system_error(error) naming what failed and the path in the system's text (each
+// system's files_<system>.cpp).
+[[noreturn]] void fail_file(int error, const char* what, const std::filesystem::path& path);
+}  // namespace detail
+
 }  // namespace dubloom::platform

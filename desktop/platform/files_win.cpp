@@ -18,6 +18,10 @@ namespace dubloom::platform {
 
 namespace fs = std::filesystem;
 
+void detail::fail_file(int error, const char* what, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), std::string(what) + " " + win::narrow(path.native()));
+}
+
 namespace {
 
 // The portable error of a system error code, so that callers test std::errc on every system.
@@ -40,9 +44,7 @@ int portable(DWORD error) {
   }
 }
 
-[[noreturn]] void fail(int error, const char* what, const fs::path& path) {
-  throw std::system_error(error, std::generic_category(), std::string(what) + " " + win::narrow(path.native()));
-}
+[[noreturn]] void fail(int error, const char* what, const fs::path& path) { detail::fail_file(error, what, path); }
 
 [[noreturn]] void fail(std::errc error, const char* what, const fs::path& path) {
   fail(static_cast<int>(error), what, path);
@@ -143,23 +145,6 @@ void File::close(bool sync) {
   }
   if (std::fclose(stream) != 0 && !error) error = errno ? errno : EIO;
   if (error) fail(error, "cannot write", path_);
-}
-
-std::string read_small_file(const fs::path& path, std::uintmax_t max_size) {
-  File file = File::open_input(path, max_size);
-  std::string text(static_cast<std::size_t>(file.size()), '\0');
-  const std::size_t got = std::fread(text.data(), 1, text.size(), file.stream());
-  if (got != text.size() && std::ferror(file.stream())) fail(EIO, "cannot read", path);
-  text.resize(got);  // shorter when the file shrank since it was opened; never longer
-  return text;
-}
-
-void write_new_file(const fs::path& path, std::string_view text, bool sync) {
-  File file = File::create(path);
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size())
-    fail(errno ? errno : EIO, "cannot write", path);
-  file.close(sync);
 }
 
 void check_regular_file(const fs::path& path) {

@@ -21,7 +21,10 @@ namespace dubloom::testing {
 // dubloom-console with its input and output held open, one command at a time.
 class Console {
  public:
-  explicit Console(std::vector<std::string> options) : process_(binary_dir() / "bin" / "dubloom-console", options) {}
+  explicit Console(std::vector<std::string> options) : Console(binary_dir() / "bin" / "dubloom-console", options) {}
+  // Another program that speaks the console's lines (the Windows console through Wine's runner).
+  Console(const std::filesystem::path& program, std::vector<std::string> arguments)
+      : process_(program, std::move(arguments)) {}
 
   // Ends the console at once (SIGKILL), as a crash or a power cut would.
   void kill() { process_.kill(); }

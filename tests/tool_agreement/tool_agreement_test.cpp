@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
+#include "support/wine.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace {
+
+using dubloom::testing::setting;
+using dubloom::testing::windows_path;
 
 using namespace std::chrono_literals;
 
@@ -37,12 +41,6 @@ struct Answer {
   int status = -1;
   std::string out;
 };
-
-std::string setting(const char* name) {
-  const auto value = dubloom::platform::environment(name);
-  if (!value || value->empty()) throw std::runtime_error(std::string(name) + " is not set");
-  return *value;
-}
 
 Answer run(std::vector<std::string> argv, const std::string& input) {
   dubloom::platform::ProcessSpec spec;
@@ -220,13 +218,6 @@ TEST(ToolAgreement, LinuxAndWindowsToolsPrintTheSameBytes) {
   EXPECT_GT(failures, 0u);
 }
 
-// The Wine name of a file of this system: its root is drive Z:.
-std::string windows_name(const std::filesystem::path& path) {
-  std::string name = "Z:" + path.string();
-  std::replace(name.begin(), name.end(), '/', '\\');
-  return name;
-}
-
 TEST(ToolAgreement, FileOperationsReadTheSameFileUnderEverySystemsName) {
   const Tools tools;
   dubloom::testing::TempDir dir;
@@ -240,12 +231,12 @@ TEST(ToolAgreement, FileOperationsReadTheSameFileUnderEverySystemsName) {
                            wav.string()},
                           "");
   ASSERT_EQ(made.status, 0);
-  ASSERT_GT(windows_name(wav).size(), 260u);
+  ASSERT_GT(windows_path(wav).size(), 260u);
   const std::vector<std::vector<std::string>> operations = {
       {"media", "analyze"}, {"transfer", "digest"}};
   for (const auto& operation : operations) {
     const Answer expected = tools.on_linux({operation[0], operation[1], wav.string()}, "");
-    const Answer got = tools.on_windows({operation[0], operation[1], windows_name(wav)}, "");
+    const Answer got = tools.on_windows({operation[0], operation[1], windows_path(wav)}, "");
     EXPECT_EQ(expected.status, 0) << operation[1] << ": " << expected.out;
     EXPECT_EQ(got.status, expected.status) << operation[1];
     EXPECT_EQ(got.out, expected.out) << operation[1];

@@ -11,9 +11,10 @@
 #include "common/json.hpp"
 #include "media/media_support.hpp"
 #include "platform/environment.hpp"
-#include "support/console_process.hpp"
+#include "support/console_client.hpp"
 #include "support/local_cloud.hpp"
 #include "support/testing.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,22 +24,12 @@
 
 namespace {
 
+using dubloom::testing::setting;
+using dubloom::testing::windows_path;
+
 using dubloom::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string setting(const char* name) {
-  const auto value = dubloom::platform::environment(name);
-  if (!value || value->empty()) throw std::runtime_error(std::string(name) + " is not set");
-  return *value;
-}
-
-// A path of this system as a Windows program under Wine names it (the Z: drive is /).
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 // A packaged layout of the console: the program, the page that marks the application root,
 // and exec/win/ffprobe.exe (the test tool). Nothing else of a package.
@@ -93,35 +84,16 @@ class ClientLog {
 };
 
 // The Windows console under Wine, one command at a time.
-class WindowsConsole {
+class WindowsConsole : public dubloom::testing::Console {
  public:
   explicit WindowsConsole(const fs::path& program, std::vector<std::string> options = {})
-      : process_(setting("DUBLOOM_WINE_RUN"), with_program(program, std::move(options))) {}
-
-  Json run(const std::string& command, Json args = Json::array()) {
-    process_.send(dubloom::dump(Json{{"id", ++id_}, {"command", command}, {"args", std::move(args)}}));
-    const auto text = process_.next_line(120s);
-    if (!text) {
-      ADD_FAILURE() << command << " did not answer";
-      return Json();
-    }
-    Json answer = dubloom::parse(*text);
-    EXPECT_EQ(answer["id"], id_);
-    return answer["envelope"];
-  }
-  Json data(const std::string& command, Json args = Json::array()) {
-    Json envelope = run(command, std::move(args));
-    EXPECT_EQ(envelope["ok"], true) << command << ": " << envelope;
-    return envelope["data"];
-  }
+      : Console(setting("DUBLOOM_WINE_RUN"), with_program(program, std::move(options))) {}
 
  private:
   static std::vector<std::string> with_program(const fs::path& program, std::vector<std::string> options) {
     options.insert(options.begin(), {setting("DUBLOOM_WINE_PREFIX"), program.string()});
     return options;
   }
-  dubloom::testing::ConsoleProcess process_;
-  int id_ = 0;
 };
 
 const Json* find_task(const Json& tasks, const std::string& id) {

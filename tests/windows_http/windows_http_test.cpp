@@ -7,19 +7,16 @@
 #include "support/connect_proxy.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using dubloom::testing::setting;
+
 using namespace std::chrono_literals;
 using dubloom::Json;
-
-std::string setting(const char* name) {
-  const auto value = dubloom::platform::environment(name);
-  if (!value || value->empty()) throw std::runtime_error(std::string(name) + " is not set");
-  return *value;
-}
 
 Json probe(const std::vector<std::string>& args) {
   dubloom::platform::ProcessSpec spec;

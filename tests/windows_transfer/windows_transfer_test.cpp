@@ -21,6 +21,7 @@
 #include "support/console_process.hpp"
 #include "support/local_cloud.hpp"
 #include "support/testing.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +32,15 @@
 
 namespace {
 
+using dubloom::testing::setting;
+using dubloom::testing::windows_path;
+
 using dubloom::Json;
 using dubloom::utf8_path;
 using dubloom::testing::read_file;
 using dubloom::testing::write_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string setting(const char* name) {
-  const auto value = dubloom::platform::environment(name);
-  if (!value || value->empty()) throw std::runtime_error(std::string(name) + " is not set");
-  return *value;
-}
-
-// A path of this system as a Windows program under Wine names it (the Z: drive is /).
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 // `size` bytes that vary (so that a changed byte anywhere shows in the digest), written to a
 // new file.
